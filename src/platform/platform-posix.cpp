@@ -1,0 +1,308 @@
+// POSIX implementation of platform.h (Linux, 32- and 64-bit).
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform-internal.h"
+
+namespace platform {
+namespace {
+
+// Reservations below 4 GiB; MAP_32BIT exists only on x86-64.
+#if defined(__x86_64__)
+constexpr int low_address_flag = MAP_32BIT;
+#else
+constexpr int low_address_flag = 0;
+#endif
+
+// munmap needs the length that VirtualFree(MEM_RELEASE) does not.
+std::map<std::uint32_t, std::uint32_t>& reservations() {
+  static std::map<std::uint32_t, std::uint32_t> sizes;
+  return sizes;
+}
+
+std::vector<std::string>& arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+std::string native_path(const std::u16string& path) { return to_utf8(path); }
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+// ---- Virtual memory ---------------------------------------------------------
+std::uint32_t page_size() { return static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE)); }
+
+std::uint32_t reserve(std::uint32_t size) {
+  if (size == 0 || injected_failure(Operation::reserve)) return 0;
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag,
+                 -1, 0);
+  if (p == MAP_FAILED) return 0;
+  if (reinterpret_cast<std::uintptr_t>(p) > UINT32_MAX - size) {
+    munmap(p, size);
+    return 0;
+  }
+  const std::uint32_t base = to_address(p);
+  reservations()[base] = size;
+  return base;
+}
+
+bool commit(std::uint32_t address, std::uint32_t size, Access access) {
+  if (injected_failure(Operation::commit)) return false;
+  const std::uint32_t page = page_size();
+  const std::uint32_t start = address - address % page;
+  const std::uint64_t end = (std::uint64_t{address} + size + page - 1) / page * page;
+  // Only inside a reservation of ours: mprotect would happily change anything else.
+  auto& all = reservations();
+  auto it = all.upper_bound(start);
+  if (it == all.begin()) return false;
+  --it;
+  if (end > std::uint64_t{it->first} + it->second) return false;
+  const int prot = PROT_READ | PROT_WRITE | (access == Access::read_write_execute ? PROT_EXEC : 0);
+  return mprotect(to_pointer(start), static_cast<std::size_t>(end - start), prot) == 0;
+}
+
+bool release(std::uint32_t base) {
+  if (injected_failure(Operation::release)) return false;
+  auto& all = reservations();
+  auto it = all.find(base);
+  if (it == all.end()) return false;
+  const bool ok = munmap(to_pointer(base), it->second) == 0;
+  all.erase(it);
+  return ok;
+}
+
+// ---- Files ------------------------------------------------------------------
+FileInfo stat_path(const std::u16string& path) {
+  struct stat st {};
+  if (::stat(native_path(path).c_str(), &st) != 0) return {};
+  return {true, S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size)};
+}
+
+File open_read_write(const std::u16string& path) {
+  if (injected_failure(Operation::open_file)) return {};
+  const int fd = ::open(native_path(path).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  return {fd};
+}
+
+void close(File& file) {
+  if (file.handle >= 0) ::close(static_cast<int>(file.handle));
+  file.handle = -1;
+}
+
+bool resize(File file, std::uint32_t length) {
+  if (file.handle < 0 || injected_failure(Operation::resize_file)) return false;
+  return ftruncate(static_cast<int>(file.handle), static_cast<off_t>(length)) == 0;
+}
+
+Mapping map_whole_file(File file) {
+  if (file.handle < 0 || injected_failure(Operation::map_file)) return {};
+  struct stat st {};
+  const int fd = static_cast<int>(file.handle);
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > INT32_MAX) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | low_address_flag, fd, 0);
+  if (p == MAP_FAILED) return {};
+  if (reinterpret_cast<std::uintptr_t>(p) > UINT32_MAX - size) {
+    munmap(p, size);
+    return {};
+  }
+  return {static_cast<std::uint8_t*>(p), static_cast<std::uint32_t>(size), -1};
+}
+
+void unmap(Mapping& mapping) {
+  if (mapping.base != nullptr) munmap(mapping.base, mapping.size);
+  mapping = {};
+}
+
+// ---- Modules ----------------------------------------------------------------
+Module load_module(const std::u16string& path) {
+  if (injected_failure(Operation::load_module)) return nullptr;
+  return dlopen(native_path(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* find_symbol(Module module, const std::string& name) {
+  return module == nullptr ? nullptr : dlsym(module, name.c_str());
+}
+
+bool free_module(Module module) { return module != nullptr && dlclose(module) == 0; }
+
+// ---- Process ----------------------------------------------------------------
+void set_arguments(int argc, char** argv) {
+  arguments().assign(argv, argv + argc);
+}
+
+// Rebuilt the way Windows would show it: the program in quotes, then each
+// argument after one space, quoted when it holds a space or ends in device.bin.
+std::u16string command_line() {
+  const auto& args = arguments();
+  std::string text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i > 0) text += ' ';
+    const bool quoted = i == 0 || arg.find(' ') != std::string::npos || ends_with(arg, "device.bin");
+    text += quoted ? "\"" + arg + "\"" : arg;
+  }
+  return from_utf8(text);
+}
+
+std::u16string executable_path() {
+  if (injected_failure(Operation::executable_path)) return {};
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  return from_utf8(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+void sleep_ms(std::uint32_t milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+// ---- Named mutex ------------------------------------------------------------
+// A lock file in the temporary folder. While held it carries the holder's
+// process id; a lock found free with an id still in it was left by a holder
+// that died, which is what Windows calls abandoned.
+Mutex create_mutex(const std::u16string& name) {
+  std::string file;
+  for (const char c : to_utf8(name)) file += (c == '/' || c == '\\') ? '_' : c;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + file + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  return {fd < 0 ? -1 : fd};
+}
+
+WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
+  if (mutex.handle < 0 || injected_failure(Operation::mutex_wait)) return WaitResult::failed;
+  const int fd = static_cast<int>(mutex.handle);
+  std::uint32_t waited = 0;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return WaitResult::failed;
+    if (waited >= timeout_ms) return WaitResult::timed_out;
+    sleep_ms(10);
+    waited += 10;
+  }
+  struct stat st {};
+  const bool abandoned = fstat(fd, &st) == 0 && st.st_size > 0;
+  const std::string pid = std::to_string(getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    flock(fd, LOCK_UN);
+    return WaitResult::failed;
+  }
+  return abandoned ? WaitResult::abandoned : WaitResult::acquired;
+}
+
+void release_mutex(Mutex mutex) {
+  if (mutex.handle < 0) return;
+  const int fd = static_cast<int>(mutex.handle);
+  if (ftruncate(fd, 0) == 0) flock(fd, LOCK_UN);
+}
+
+void close_mutex(Mutex& mutex) {
+  if (mutex.handle >= 0) ::close(static_cast<int>(mutex.handle));
+  mutex.handle = -1;
+}
+
+// ---- User interface ---------------------------------------------------------
+void message_box(const std::u16string& text, const std::u16string& caption) {
+  std::string line = to_utf8(caption) + ": " + to_utf8(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+}
+
+// ---- Text -------------------------------------------------------------------
+char16_t folder_separator() { return u'/'; }
+bool is_folder_separator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+std::string to_ansi(std::u16string_view text) { return to_utf8(text); }
+std::u16string from_ansi(std::string_view text) { return from_utf8(text); }
+
+int compare_ignore_case(std::u16string_view a, std::u16string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<wint_t>(std::towlower(a[i]));
+    const auto y = static_cast<wint_t>(std::towlower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::FILE* open_c_file(const std::u16string& path, const char* mode) {
+  return std::fopen(native_path(path).c_str(), mode);
+}
+
+// ---- Guarded native calls ---------------------------------------------------
+namespace {
+sigjmp_buf recovery_point;
+bool guard_active = false;
+constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// A fault may come from a broken stack, so the handler runs on its own.
+void ensure_alternate_stack() {
+  static std::vector<char> stack(64 * 1024);
+  static bool installed = false;
+  if (installed) return;
+  stack_t st{};
+  st.ss_sp = stack.data();
+  st.ss_size = stack.size();
+  installed = sigaltstack(&st, nullptr) == 0;
+}
+
+void on_fault(int, siginfo_t*, void*) { siglongjmp(recovery_point, 1); }
+}  // namespace
+
+bool run_guarded(void (*body)(void*), void* context) {
+  ensure_alternate_stack();
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous[std::size(guarded_signals)];
+  for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
+    sigaction(guarded_signals[i], &action, &previous[i]);
+  }
+  bool completed = false;
+  guard_active = true;
+  if (sigsetjmp(recovery_point, 1) == 0) {
+    body(context);
+    completed = true;
+  }
+  guard_active = false;
+  for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
+    sigaction(guarded_signals[i], &previous[i], nullptr);
+  }
+  return completed;
+}
+
+void leave_guarded() {
+  if (!guard_active) std::abort();
+  siglongjmp(recovery_point, 1);
+}
+
+}  // namespace platform

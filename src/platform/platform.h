@@ -1,0 +1,135 @@
+#pragma once
+// The one place that touches the operating system. Everything here is a thin,
+// exact wrapper; callers decide what a failure means. Device addresses are
+// 32-bit in every build: in 64-bit builds reservations, mappings and scratch
+// regions are placed below 4 GiB, or the call fails.
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// ---- Fault injection -------------------------------------------------------
+// Tests make an operation fail on demand: `fail_after(op, n)` lets the next n
+// calls succeed and fails every call after them until `clear_faults()`.
+enum class Operation {
+  reserve,
+  commit,
+  release,
+  open_file,
+  map_file,
+  resize_file,
+  load_module,
+  executable_path,
+  mutex_wait,
+  count_
+};
+void fail_after(Operation op, int successes = 0);
+void clear_faults();
+
+// ---- Pointers and 32-bit addresses -----------------------------------------
+inline std::uint8_t* to_pointer(std::uint32_t address) {
+  return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
+}
+inline std::uint32_t to_address(const void* pointer) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+// ---- Virtual memory ---------------------------------------------------------
+enum class Access { read_write, read_write_execute };
+
+std::uint32_t page_size();
+// Reserves `size` bytes without access; 0 on failure.
+std::uint32_t reserve(std::uint32_t size);
+// Commits [address, address + size) inside a reservation; committing pages
+// already committed succeeds.
+bool commit(std::uint32_t address, std::uint32_t size, Access access);
+// Releases a whole reservation made by `reserve`.
+bool release(std::uint32_t base);
+
+// ---- Files ------------------------------------------------------------------
+struct FileInfo {
+  bool exists = false;
+  std::int64_t size = 0;  // bytes; 0 for folders
+};
+// Folders count as existing.
+FileInfo stat_path(const std::u16string& path);
+
+// An open file; `handle` is an OS descriptor or HANDLE value, -1 when closed.
+struct File {
+  std::intptr_t handle = -1;
+};
+// Opens an existing file for reading and writing; other processes may read it
+// meanwhile but not write it.
+File open_read_write(const std::u16string& path);
+void close(File& file);
+// Sets the file's length; new bytes read as zero.
+bool resize(File file, std::uint32_t length);
+
+// A read/write shared view of a whole file. `size` is the length actually
+// mapped, taken from the open file itself.
+struct Mapping {
+  std::uint8_t* base = nullptr;
+  std::uint32_t size = 0;
+  std::intptr_t handle = -1;  // the Windows mapping object; unused on POSIX
+};
+Mapping map_whole_file(File file);
+void unmap(Mapping& mapping);
+
+// ---- Modules ----------------------------------------------------------------
+using Module = void*;
+Module load_module(const std::u16string& path);
+void* find_symbol(Module module, const std::string& name);
+bool free_module(Module module);
+
+// ---- Process ----------------------------------------------------------------
+// The command line as the OS shows it; on POSIX rebuilt from argv the way
+// Windows would show it (see `set_arguments`).
+std::u16string command_line();
+// Gives the POSIX build its argv; the Windows build ignores it.
+void set_arguments(int argc, char** argv);
+// Full path of the running executable; empty when it cannot be read.
+std::u16string executable_path();
+std::uint32_t process_id();
+void sleep_ms(std::uint32_t milliseconds);
+
+// ---- Named mutex ------------------------------------------------------------
+struct Mutex {
+  std::intptr_t handle = -1;
+};
+enum class WaitResult { acquired, abandoned, timed_out, failed };
+Mutex create_mutex(const std::u16string& name);
+WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms);
+void release_mutex(Mutex mutex);
+void close_mutex(Mutex& mutex);
+
+// ---- User interface ---------------------------------------------------------
+// Blocks until the user closes the box. POSIX: one line on standard error.
+void message_box(const std::u16string& text, const std::u16string& caption);
+
+// ---- Text -------------------------------------------------------------------
+// Folder separator of the platform's paths ('\\' on Windows, '/' on POSIX).
+char16_t folder_separator();
+bool is_folder_separator(char16_t c);
+std::string to_utf8(std::u16string_view text);
+std::u16string from_utf8(std::string_view text);
+// The system's ANSI code page; UTF-8 on POSIX.
+std::string to_ansi(std::u16string_view text);
+std::u16string from_ansi(std::string_view text);
+// Case-insensitive comparison in the user's locale: <0, 0, >0.
+int compare_ignore_case(std::u16string_view a, std::u16string_view b);
+// Opens a file by its UTF-16 path with a C library mode ("a", "rb", ...).
+std::FILE* open_c_file(const std::u16string& path, const char* mode);
+
+// ---- Guarded native calls ---------------------------------------------------
+// Runs `body(context)` with processor faults (access violation, bus error,
+// illegal instruction, arithmetic fault) caught: a fault, or a call of
+// `leave_guarded` from code inside the body, abandons the body's frames without
+// unwinding them and returns false. Not reentrant.
+bool run_guarded(void (*body)(void*), void* context);
+[[noreturn]] void leave_guarded();
+
+}  // namespace platform

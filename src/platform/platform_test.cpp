@@ -1,0 +1,144 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::filesystem::path temp_folder(const char* name) {
+  auto folder = std::filesystem::temp_directory_path() / (std::string("platform_test_") + name);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+std::u16string u16(const std::filesystem::path& path) { return platform::from_utf8(path.string()); }
+
+class Platform : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::clear_faults(); }
+};
+
+TEST_F(Platform, ReservationsLieBelowFourGiBAndCommitInPlace) {
+  const std::uint32_t page = platform::page_size();
+  ASSERT_GT(page, 0u);
+  const std::uint32_t base = platform::reserve(4 * page);
+  ASSERT_NE(base, 0u);
+  EXPECT_EQ(base % page, 0u);
+  ASSERT_TRUE(platform::commit(base + page, page, platform::Access::read_write));
+  platform::to_pointer(base + page)[0] = 0x5A;
+  EXPECT_EQ(platform::to_pointer(base + page)[page - 1], 0);
+  EXPECT_TRUE(platform::commit(base + page, page, platform::Access::read_write)) << "again";
+  EXPECT_TRUE(platform::commit(base, 4 * page, platform::Access::read_write_execute));
+  EXPECT_EQ(platform::to_pointer(base + page)[0], 0x5A) << "a second commit keeps the contents";
+  EXPECT_TRUE(platform::release(base));
+}
+
+TEST_F(Platform, InjectedFaultsFailAfterTheGivenSuccesses) {
+  platform::fail_after(platform::Operation::reserve, 1);
+  const std::uint32_t first = platform::reserve(platform::page_size());
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(platform::reserve(platform::page_size()), 0u);
+  EXPECT_EQ(platform::reserve(platform::page_size()), 0u);
+  platform::clear_faults();
+  EXPECT_TRUE(platform::release(first));
+
+  platform::fail_after(platform::Operation::executable_path);
+  EXPECT_TRUE(platform::executable_path().empty());
+}
+
+TEST_F(Platform, MapsAFileSharedAndResizesIt) {
+  const auto folder = temp_folder("map");
+  const auto path = folder / "device.bin";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+
+  const auto info = platform::stat_path(u16(path));
+  EXPECT_TRUE(info.exists);
+  EXPECT_EQ(info.size, 10);
+  EXPECT_TRUE(platform::stat_path(u16(folder)).exists) << "a folder counts as existing";
+  EXPECT_FALSE(platform::stat_path(u16(folder / "missing")).exists);
+
+  platform::File file = platform::open_read_write(u16(path));
+  ASSERT_GE(file.handle, 0);
+  platform::Mapping view = platform::map_whole_file(file);
+  ASSERT_NE(view.base, nullptr);
+  EXPECT_EQ(view.size, 10u);
+  EXPECT_LT(reinterpret_cast<std::uintptr_t>(view.base), std::uintptr_t{1} << 32);
+  view.base[0] = 'X';
+  platform::unmap(view);
+  EXPECT_TRUE(platform::resize(file, 4096));
+  platform::close(file);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string contents((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(contents.size(), 4096u);
+  EXPECT_EQ(contents.substr(0, 10), "X123456789");
+  EXPECT_EQ(contents[4095], '\0');
+}
+
+TEST_F(Platform, OpenAndMapFailOnDemand) {
+  const auto path = temp_folder("faults") / "f.bin";
+  std::ofstream(path, std::ios::binary) << "abc";
+  platform::fail_after(platform::Operation::open_file);
+  EXPECT_LT(platform::open_read_write(u16(path)).handle, 0);
+  platform::clear_faults();
+  platform::File file = platform::open_read_write(u16(path));
+  platform::fail_after(platform::Operation::map_file);
+  EXPECT_EQ(platform::map_whole_file(file).base, nullptr);
+  platform::fail_after(platform::Operation::resize_file);
+  EXPECT_FALSE(platform::resize(file, 10));
+  platform::close(file);
+}
+
+TEST_F(Platform, TextConversionsRoundTrip) {
+  const std::u16string text = u"Proj A\u00e9\u20ac\U0001F600";
+  EXPECT_EQ(platform::from_utf8(platform::to_utf8(text)), text);
+  EXPECT_EQ(platform::to_utf8(u"abc"), "abc");
+  EXPECT_EQ(platform::from_ansi(platform::to_ansi(u"Dev1 x")), u"Dev1 x");
+  EXPECT_EQ(platform::compare_ignore_case(u"T3_TAVO_DEVICE", u"t3_tavo_device"), 0);
+  EXPECT_NE(platform::compare_ignore_case(u"abc", u"abd"), 0);
+  EXPECT_NE(platform::compare_ignore_case(u"abc", u"ab"), 0);
+}
+
+TEST_F(Platform, NamedMutexIsExclusiveAcrossHandles) {
+  platform::Mutex first = platform::create_mutex(u"devrunner_platform_test_mutex");
+  platform::Mutex second = platform::create_mutex(u"devrunner_platform_test_mutex");
+  const auto got = platform::wait_mutex(first, 0);
+  EXPECT_TRUE(got == platform::WaitResult::acquired || got == platform::WaitResult::abandoned);
+  EXPECT_EQ(platform::wait_mutex(second, 50), platform::WaitResult::timed_out);
+  platform::release_mutex(first);
+  EXPECT_EQ(platform::wait_mutex(second, 50), platform::WaitResult::acquired);
+  platform::release_mutex(second);
+  platform::fail_after(platform::Operation::mutex_wait);
+  EXPECT_EQ(platform::wait_mutex(first, 0), platform::WaitResult::failed);
+  platform::close_mutex(first);
+  platform::close_mutex(second);
+}
+
+void write_through_null(void*) {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+void leave_early(void* reached) {
+  *static_cast<bool*>(reached) = true;
+  platform::leave_guarded();
+}
+
+void finish(void* reached) { *static_cast<bool*>(reached) = true; }
+
+TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
+  EXPECT_FALSE(platform::run_guarded(write_through_null, nullptr));
+  bool reached = false;
+  EXPECT_FALSE(platform::run_guarded(leave_early, &reached));
+  EXPECT_TRUE(reached);
+  reached = false;
+  EXPECT_TRUE(platform::run_guarded(finish, &reached));
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(platform::run_guarded(write_through_null, nullptr)) << "the guard works more than once";
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// Each devkit subcommand registers itself on the application. A command's
+// callback throws `devkit::Refused` for a refusal (exit 1); CLI11 handles usage
+// errors (exit 2).
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace devkit {
+
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace devkit

@@ -1,0 +1,19 @@
+// devkit: the firmware developer's companion to the device runner.
+#include <iostream>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"devkit: make, sign and inspect device containers and firmware images"};
+  app.require_subcommand(1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  } catch (const devkit::Refused& e) {
+    std::cerr << "devkit: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
