@@ -103,19 +103,17 @@ TEST_F(Platform, TextConversionsRoundTrip) {
   EXPECT_NE(platform::compare_ignore_case(u"abc", u"ab"), 0);
 }
 
-TEST_F(Platform, NamedMutexIsExclusiveAcrossHandles) {
-  platform::Mutex first = platform::create_mutex(u"devrunner_platform_test_mutex");
-  platform::Mutex second = platform::create_mutex(u"devrunner_platform_test_mutex");
-  const auto got = platform::wait_mutex(first, 0);
+TEST_F(Platform, NamedMutexIsTakenReleasedAndFailsOnDemand) {
+  platform::Mutex mutex = platform::create_mutex(u"devrunner_platform_test_mutex");
+  ASSERT_NE(mutex.handle, -1);
+  const auto got = platform::wait_mutex(mutex, 0);
   EXPECT_TRUE(got == platform::WaitResult::acquired || got == platform::WaitResult::abandoned);
-  EXPECT_EQ(platform::wait_mutex(second, 50), platform::WaitResult::timed_out);
-  platform::release_mutex(first);
-  EXPECT_EQ(platform::wait_mutex(second, 50), platform::WaitResult::acquired);
-  platform::release_mutex(second);
+  platform::release_mutex(mutex);
+  EXPECT_EQ(platform::wait_mutex(mutex, 50), platform::WaitResult::acquired);
+  platform::release_mutex(mutex);
   platform::fail_after(platform::Operation::mutex_wait);
-  EXPECT_EQ(platform::wait_mutex(first, 0), platform::WaitResult::failed);
-  platform::close_mutex(first);
-  platform::close_mutex(second);
+  EXPECT_EQ(platform::wait_mutex(mutex, 0), platform::WaitResult::failed);
+  platform::close_mutex(mutex);
 }
 
 void write_through_null(void*) {

@@ -1,0 +1,277 @@
+// Win32 implementation of platform.h (32-bit product, 64-bit test build).
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "platform-internal.h"
+
+namespace platform {
+namespace {
+
+const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+// Device addresses are 32-bit: in the 64-bit build anything above 4 GiB is refused.
+bool below_four_gib(const void* base, std::uint64_t size) {
+  return reinterpret_cast<std::uintptr_t>(base) + size <= (std::uint64_t{1} << 32);
+}
+
+}  // namespace
+
+// ---- Virtual memory ---------------------------------------------------------
+std::uint32_t page_size() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+std::uint32_t reserve(std::uint32_t size) {
+  if (size == 0 || injected_failure(Operation::reserve)) return 0;
+  void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+  if (p == nullptr) return 0;
+  if (!below_four_gib(p, size)) {
+    VirtualFree(p, 0, MEM_RELEASE);
+    return 0;
+  }
+  return to_address(p);
+}
+
+bool commit(std::uint32_t address, std::uint32_t size, Access access) {
+  if (injected_failure(Operation::commit)) return false;
+  const DWORD protection = access == Access::read_write_execute ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
+  return VirtualAlloc(to_pointer(address), size, MEM_COMMIT, protection) != nullptr;
+}
+
+bool release(std::uint32_t base) {
+  if (injected_failure(Operation::release)) return false;
+  return VirtualFree(to_pointer(base), 0, MEM_RELEASE) != 0;
+}
+
+// ---- Files ------------------------------------------------------------------
+FileInfo stat_path(const std::u16string& path) {
+  struct _stat64 st {};
+  if (_wstat64(wide(path), &st) != 0) return {};
+  return {true, (st.st_mode & _S_IFDIR) != 0 ? 0 : static_cast<std::int64_t>(st.st_size)};
+}
+
+File open_read_write(const std::u16string& path) {
+  if (injected_failure(Operation::open_file)) return {};
+  HANDLE h = CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return {reinterpret_cast<std::intptr_t>(h)};
+}
+
+void close(File& file) {
+  if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+  file.handle = -1;
+}
+
+bool resize(File file, std::uint32_t length) {
+  if (file.handle == -1 || injected_failure(Operation::resize_file)) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+  LARGE_INTEGER position;
+  position.QuadPart = length;
+  return SetFilePointerEx(h, position, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
+}
+
+Mapping map_whole_file(File file) {
+  if (file.handle == -1 || injected_failure(Operation::map_file)) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size) == 0 || size.QuadPart <= 0 || size.QuadPart > INT32_MAX) return {};
+  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  if (mapping == nullptr) return {};
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  if (view != nullptr && !below_four_gib(view, static_cast<std::uint64_t>(size.QuadPart))) {
+    UnmapViewOfFile(view);
+    view = nullptr;
+  }
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    return {};
+  }
+  return {static_cast<std::uint8_t*>(view), static_cast<std::uint32_t>(size.QuadPart),
+          reinterpret_cast<std::intptr_t>(mapping)};
+}
+
+void unmap(Mapping& mapping) {
+  if (mapping.base != nullptr) UnmapViewOfFile(mapping.base);
+  if (mapping.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(mapping.handle));
+  mapping = {};
+}
+
+// ---- Modules ----------------------------------------------------------------
+Module load_module(const std::u16string& path) {
+  if (injected_failure(Operation::load_module)) return nullptr;
+  return reinterpret_cast<Module>(LoadLibraryW(wide(path)));
+}
+
+void* find_symbol(Module module, const std::string& name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name.c_str()));
+}
+
+bool free_module(Module module) { return module != nullptr && FreeLibrary(static_cast<HMODULE>(module)) != 0; }
+
+// ---- Process ----------------------------------------------------------------
+void set_arguments(int, char**) {}
+
+std::u16string command_line() { return reinterpret_cast<const char16_t*>(GetCommandLineW()); }
+
+std::u16string executable_path() {
+  if (injected_failure(Operation::executable_path)) return {};
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (n == 0) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
+}
+
+std::uint32_t process_id() { return GetCurrentProcessId(); }
+
+void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+// ---- Named mutex ------------------------------------------------------------
+Mutex create_mutex(const std::u16string& name) {
+  HANDLE h = CreateMutexW(nullptr, FALSE, wide(name));
+  return {h == nullptr ? -1 : reinterpret_cast<std::intptr_t>(h)};
+}
+
+WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
+  if (mutex.handle == -1 || injected_failure(Operation::mutex_wait)) return WaitResult::failed;
+  switch (WaitForSingleObject(reinterpret_cast<HANDLE>(mutex.handle), timeout_ms)) {
+    case WAIT_OBJECT_0:
+      return WaitResult::acquired;
+    case WAIT_ABANDONED:
+      return WaitResult::abandoned;
+    case WAIT_TIMEOUT:
+      return WaitResult::timed_out;
+    default:
+      return WaitResult::failed;
+  }
+}
+
+void release_mutex(Mutex mutex) {
+  if (mutex.handle != -1) ReleaseMutex(reinterpret_cast<HANDLE>(mutex.handle));
+}
+
+void close_mutex(Mutex& mutex) {
+  if (mutex.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(mutex.handle));
+  mutex.handle = -1;
+}
+
+// ---- User interface ---------------------------------------------------------
+void message_box(const std::u16string& text, const std::u16string& caption) {
+  MessageBoxW(nullptr, wide(text), wide(caption), MB_OK);
+}
+
+// ---- Text -------------------------------------------------------------------
+char16_t folder_separator() { return u'\\'; }
+bool is_folder_separator(char16_t c) { return c == u'\\'; }
+
+std::string to_ansi(std::u16string_view text) {
+  if (text.empty()) return {};
+  const auto* source = reinterpret_cast<const wchar_t*>(text.data());
+  const int length = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_ACP, 0, source, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, source, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::u16string from_ansi(std::string_view text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+  std::u16string out(static_cast<std::size_t>(n > 0 ? n : 0), u'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), length, reinterpret_cast<wchar_t*>(out.data()), n);
+  return out;
+}
+
+int compare_ignore_case(std::u16string_view a, std::u16string_view b) {
+  const int result = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, reinterpret_cast<const wchar_t*>(a.data()),
+                                    static_cast<int>(a.size()), reinterpret_cast<const wchar_t*>(b.data()),
+                                    static_cast<int>(b.size()));
+  return result == 0 ? -1 : result - CSTR_EQUAL;
+}
+
+std::FILE* open_c_file(const std::u16string& path, const char* mode) {
+  std::wstring wide_mode(mode, mode + std::strlen(mode));
+  return _wfopen(wide(path), wide_mode.c_str());
+}
+
+// ---- Guarded native calls ---------------------------------------------------
+namespace {
+void* recovery_point[5];
+volatile bool guard_active = false;
+// The faulting code's stack may be unusable, so the way back starts on its own.
+alignas(16) unsigned char recovery_stack[16 * 1024];
+
+[[noreturn]] void resume_at_recovery_point() { __builtin_longjmp(recovery_point, 1); }
+
+bool is_processor_fault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_STACK_OVERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Redirects the faulting thread to the recovery point, as if the faulting
+// instruction had called resume_at_recovery_point on the recovery stack.
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+  if (!guard_active || !is_processor_fault(info->ExceptionRecord->ExceptionCode)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const auto top = reinterpret_cast<std::uintptr_t>(recovery_stack + sizeof recovery_stack);
+  CONTEXT* context = info->ContextRecord;
+#if defined(__x86_64__)
+  context->Rsp = top - 8;
+  context->Rip = reinterpret_cast<DWORD64>(&resume_at_recovery_point);
+#else
+  context->Esp = static_cast<DWORD>(top - 4);
+  context->Eip = reinterpret_cast<DWORD>(&resume_at_recovery_point);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+}  // namespace
+
+bool run_guarded(void (*body)(void*), void* context) {
+  PVOID handler = AddVectoredExceptionHandler(1, on_exception);
+  if (handler == nullptr) return false;
+  volatile bool completed = false;
+  guard_active = true;
+  if (__builtin_setjmp(recovery_point) == 0) {
+    body(context);
+    completed = true;
+  }
+  guard_active = false;
+  RemoveVectoredExceptionHandler(handler);
+  return completed;
+}
+
+void leave_guarded() {
+  if (!guard_active) std::abort();
+  resume_at_recovery_point();
+}
+
+}  // namespace platform
