@@ -14,3 +14,5 @@ struct Refused : std::runtime_error {
 };
 
 }  // namespace devkit
+
+void add_keygen_command(CLI::App& app);

@@ -1,0 +1,146 @@
+// The three container signature checks, with signatures made on the fly with
+// the configured key set's private keys.
+
+#include "signatures.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ecdsa.h"
+#include "key_set.h"
+#include "sha256.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using devkit::KeyRole;
+
+Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
+  return bytes;
+}
+
+void sign_into(std::uint8_t* out, KeyRole role, const Sha256Digest& digest) {
+  const auto signature =
+      devkit::sign_digest(devkit::private_key_path(devkit::default_keys_dir(), role), digest.data());
+  std::copy(signature.begin(), signature.end(), out);
+}
+
+// Container bytes 256..527: spec head, certificate body and signature, sizes,
+// spec signature, signed as a container is.
+Bytes signed_fixed_part(KeyRole certificate_signer = KeyRole::certificate,
+                        KeyRole spec_signer = KeyRole::spec) {
+  Bytes part = random_bytes(272, 21);
+  sign_into(part.data() + 128, certificate_signer, sha256(part.data() + 32, 96));
+  const auto keys = devkit::load_key_set(devkit::default_keys_dir());
+  Bytes spec(keys.spec_prefix.begin(), keys.spec_prefix.end());
+  spec.insert(spec.end(), part.begin(), part.begin() + 208);
+  sign_into(part.data() + 208, spec_signer, sha256(spec.data(), spec.size()));
+  return part;
+}
+
+Bytes signed_image(std::size_t length, KeyRole signer = KeyRole::firmware) {
+  Bytes image = random_bytes(length, static_cast<std::uint32_t>(length));
+  sign_into(image.data() + length - 64, signer, sha256(image.data(), length - 65));
+  return image;
+}
+
+TEST(Signatures, SignedFixedPartPassesBothChecks) {
+  const Bytes part = signed_fixed_part();
+  EXPECT_TRUE(verify_device_certificate(part.data()));
+  EXPECT_TRUE(verify_device_spec(part.data()));
+}
+
+TEST(Signatures, EachChangedRegionFailsTheChecksThatCoverIt) {
+  struct Region {
+    const char* name;
+    std::size_t first, last;  // container offsets
+    bool certificate_passes;
+  };
+  const Region regions[] = {
+      {"spec head", 256, 287, true},
+      {"certificate body", 288, 383, false},
+      {"certificate signature", 384, 447, false},
+      {"device sizes", 448, 463, true},
+  };
+  const Bytes part = signed_fixed_part();
+  for (const auto& region : regions) {
+    for (std::size_t offset : {region.first, (region.first + region.last) / 2, region.last}) {
+      Bytes changed = part;
+      changed[offset - 256] ^= 0x01;
+      EXPECT_EQ(verify_device_certificate(changed.data()), region.certificate_passes)
+          << region.name << ", byte " << offset;
+      EXPECT_FALSE(verify_device_spec(changed.data())) << region.name << ", byte " << offset;
+    }
+  }
+  Bytes changed = part;
+  changed[500 - 256] ^= 0x80;  // inside the spec signature
+  EXPECT_TRUE(verify_device_certificate(changed.data()));
+  EXPECT_FALSE(verify_device_spec(changed.data()));
+}
+
+TEST(Signatures, EachCheckUsesItsOwnKey) {
+  const Bytes swapped = signed_fixed_part(KeyRole::spec, KeyRole::certificate);
+  EXPECT_FALSE(verify_device_certificate(swapped.data()));
+  EXPECT_FALSE(verify_device_spec(swapped.data()));
+  const Bytes image = signed_image(300, KeyRole::spec);
+  EXPECT_FALSE(verify_firmware_image(image.data(), 300, 300));
+}
+
+TEST(Signatures, FirmwareImageCoversAllButItsTrailer) {
+  const std::uint32_t length = 1000;
+  const Bytes image = signed_image(length);
+  EXPECT_TRUE(verify_firmware_image(image.data(), length, length));
+  EXPECT_TRUE(verify_firmware_image(image.data(), length, length + 500));
+
+  Bytes changed = image;
+  changed[length - 65] ^= 0xFF;  // the unhashed byte before the signature
+  EXPECT_TRUE(verify_firmware_image(changed.data(), length, length));
+  for (std::uint32_t offset : {0u, 24u, length - 66, length - 64, length - 1}) {
+    changed = image;
+    changed[offset] ^= 0x01;
+    EXPECT_FALSE(verify_firmware_image(changed.data(), length, length)) << "byte " << offset;
+  }
+}
+
+TEST(Signatures, FirmwareImageWithZeroOrOutOfRangeScalarsFails) {
+  const std::uint32_t length = 200;
+  const Bytes image = signed_image(length);
+  const Bytes order = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                       0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                       0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+  const Bytes zero(32, 0);
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    const Bytes* value;
+  };
+  for (const Case& c : {Case{"r = 0", 0, &zero}, Case{"s = 0", 32, &zero}, Case{"r = n", 0, &order},
+                        Case{"s = n", 32, &order}}) {
+    Bytes changed = image;
+    std::copy(c.value->begin(), c.value->end(), changed.begin() + (length - 64) + c.offset);
+    EXPECT_FALSE(verify_firmware_image(changed.data(), length, length)) << c.name;
+  }
+}
+
+TEST(Signatures, FirmwareImageLengthOutsideWhatIsThereFailsWithoutReading) {
+  // Below the trailer's 65 bytes nothing may be read: a null image proves it.
+  for (std::uint32_t length : {0u, 1u, 64u}) {
+    EXPECT_FALSE(verify_firmware_image(nullptr, length, 1u << 20)) << "length " << length;
+  }
+  // A length that runs past the available bytes fails even though the
+  // signature over that length would be good.
+  const std::uint32_t length = 500;
+  const Bytes image = signed_image(length);
+  EXPECT_FALSE(verify_firmware_image(image.data(), length, length - 1));
+  EXPECT_FALSE(verify_firmware_image(image.data(), 0xFFFFFFFFu, length));
+  // The smallest image: an empty hashed range, the trailer alone.
+  const Bytes smallest = signed_image(65);
+  EXPECT_TRUE(verify_firmware_image(smallest.data(), 65, 65));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "key_set.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "commands.h"
+
+namespace devkit {
+namespace {
+
+constexpr const char* kRunnerKeysFile = "runner-keys.txt";
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+  void operator()(std::FILE* p) const { std::fclose(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
+
+[[noreturn]] void refuse(const std::filesystem::path& file, const std::string& what) {
+  throw Refused(file.string() + ": " + what);
+}
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> parse_hex(const std::filesystem::path& file, const std::string& name,
+                                      const std::string& text) {
+  if (text.size() != 2 * N) refuse(file, name + " must be " + std::to_string(2 * N) + " hex digits");
+  std::array<std::uint8_t, N> bytes{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const int high = hex_digit(text[2 * i]);
+    const int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) refuse(file, name + " is not hex");
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+std::array<std::uint32_t, 7> parse_side_key(const std::filesystem::path& file, const std::string& text) {
+  std::array<std::uint32_t, 7> words{};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::size_t end = text.find(',', start);
+    const bool last = i + 1 == words.size();
+    if (last != (end == std::string::npos)) refuse(file, "side_key must be 7 comma-separated words");
+    const auto bytes = parse_hex<4>(file, "side_key word", text.substr(start, end - start));
+    words[i] = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+               std::uint32_t{bytes[2]} << 8 | bytes[3];
+    start = end + 1;
+  }
+  return words;
+}
+
+std::array<std::uint8_t, 64> raw_public_key(EVP_PKEY* key) {
+  std::uint8_t point[65];
+  std::size_t length = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) != 1 ||
+      length != 65 || point[0] != POINT_CONVERSION_UNCOMPRESSED) {
+    throw Refused("cannot read back a generated public key");
+  }
+  std::array<std::uint8_t, 64> raw{};
+  std::copy(point + 1, point + 65, raw.begin());
+  return raw;
+}
+
+void write_private_key(const std::filesystem::path& file, EVP_PKEY* key) {
+  Owned<std::FILE> out(std::fopen(file.string().c_str(), "wx"));
+  if (!out) refuse(file, "cannot create");
+  if (PEM_write_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    refuse(file, "cannot write the private key");
+  }
+}
+
+}  // namespace
+
+std::filesystem::path default_keys_dir() { return DEVKIT_DEFAULT_KEYS_DIR; }
+
+std::filesystem::path private_key_path(const std::filesystem::path& folder, KeyRole role) {
+  switch (role) {
+    case KeyRole::certificate: return folder / "certificate.pem";
+    case KeyRole::spec: return folder / "spec.pem";
+    case KeyRole::firmware: return folder / "firmware.pem";
+  }
+  return {};
+}
+
+KeySet load_key_set(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / kRunnerKeysFile;
+  std::ifstream in(file);
+  if (!in) refuse(file, "cannot open");
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) refuse(file, "not a name=value line: " + line);
+    if (!values.emplace(line.substr(0, equals), line.substr(equals + 1)).second) {
+      refuse(file, line.substr(0, equals) + " is given twice");
+    }
+  }
+  const auto value = [&](const std::string& name) -> const std::string& {
+    const auto it = values.find(name);
+    if (it == values.end()) refuse(file, name + " is missing");
+    return it->second;
+  };
+  KeySet keys;
+  keys.folder = folder;
+  keys.certificate_key = parse_hex<64>(file, "certificate_key", value("certificate_key"));
+  keys.spec_key = parse_hex<64>(file, "spec_key", value("spec_key"));
+  keys.firmware_key = parse_hex<64>(file, "firmware_key", value("firmware_key"));
+  keys.spec_prefix = parse_hex<16>(file, "spec_prefix", value("spec_prefix"));
+  keys.side_key = parse_side_key(file, value("side_key"));
+  return keys;
+}
+
+void write_new_key_set(const std::filesystem::path& folder) {
+  const KeyRole roles[] = {KeyRole::certificate, KeyRole::spec, KeyRole::firmware};
+  for (const auto& file : {private_key_path(folder, roles[0]), private_key_path(folder, roles[1]),
+                           private_key_path(folder, roles[2]), folder / kRunnerKeysFile}) {
+    if (std::filesystem::exists(file)) refuse(file, "exists already; a key set is never overwritten");
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) refuse(folder, "cannot create the folder: " + error.message());
+
+  std::array<std::uint8_t, 64> public_keys[3];
+  for (int i = 0; i < 3; ++i) {
+    Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    if (!key) throw Refused("cannot generate a P-256 key");
+    write_private_key(private_key_path(folder, roles[i]), key.get());
+    public_keys[i] = raw_public_key(key.get());
+  }
+  std::uint8_t prefix[16];
+  std::uint8_t side[7 * 4];
+  if (RAND_bytes(prefix, sizeof prefix) != 1 || RAND_bytes(side, sizeof side) != 1) {
+    throw Refused("no random bytes available");
+  }
+  std::ostringstream text;
+  text << "certificate_key=" << to_hex(public_keys[0].data(), 64) << "\n"
+       << "spec_key=" << to_hex(public_keys[1].data(), 64) << "\n"
+       << "firmware_key=" << to_hex(public_keys[2].data(), 64) << "\n"
+       << "spec_prefix=" << to_hex(prefix, sizeof prefix) << "\n"
+       << "side_key=";
+  for (int i = 0; i < 7; ++i) text << (i == 0 ? "" : ",") << to_hex(side + 4 * i, 4);
+  text << "\n";
+  const std::filesystem::path file = folder / kRunnerKeysFile;
+  std::ofstream out(file);
+  if (!(out << text.str()) || !out.flush()) refuse(file, "cannot write");
+}
+
+Signature sign_digest(const std::filesystem::path& private_key_pem, const std::uint8_t digest[32]) {
+  Owned<std::FILE> in(std::fopen(private_key_pem.string().c_str(), "r"));
+  if (!in) refuse(private_key_pem, "cannot open");
+  Owned<EVP_PKEY> key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) refuse(private_key_pem, "not an EC private key in PEM form");
+  Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+  unsigned char der[80];
+  std::size_t der_length = sizeof der;
+  if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
+      EVP_PKEY_sign(context.get(), der, &der_length, digest, 32) <= 0) {
+    refuse(private_key_pem, "signing failed");
+  }
+  const unsigned char* cursor = der;
+  Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der_length)));
+  Signature raw{};
+  if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32) {
+    refuse(private_key_pem, "signature is not a P-256 signature");
+  }
+  return raw;
+}
+
+}  // namespace devkit

@@ -1,0 +1,40 @@
+#pragma once
+// Key sets: one folder holding certificate.pem, spec.pem and firmware.pem (the
+// P-256 private keys that sign) and runner-keys.txt (the public values built
+// into a runner). Signing for devkit commands and for test fixtures.
+// Failures throw devkit::Refused naming the file.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+
+namespace devkit {
+
+enum class KeyRole { certificate, spec, firmware };
+
+struct KeySet {
+  std::filesystem::path folder;
+  std::array<std::uint8_t, 64> certificate_key{};  // X then Y, big-endian
+  std::array<std::uint8_t, 64> spec_key{};
+  std::array<std::uint8_t, 64> firmware_key{};
+  std::array<std::uint8_t, 16> spec_prefix{};
+  std::array<std::uint32_t, 7> side_key{};  // K0, K1, K2, K3, Y, Z, S
+};
+
+using Signature = std::array<std::uint8_t, 64>;  // r then s, big-endian
+
+// The key set this build's runner was configured with.
+std::filesystem::path default_keys_dir();
+std::filesystem::path private_key_path(const std::filesystem::path& folder, KeyRole role);
+
+// Reads runner-keys.txt of `folder`.
+KeySet load_key_set(const std::filesystem::path& folder);
+
+// Writes a new key set with fresh keys, a random spec prefix and random side-key
+// words into `folder` (created if needed); refuses to overwrite any key file.
+void write_new_key_set(const std::filesystem::path& folder);
+
+// Signs a 32-byte digest with the PEM private key at `private_key_pem`.
+Signature sign_digest(const std::filesystem::path& private_key_pem, const std::uint8_t digest[32]);
+
+}  // namespace devkit
