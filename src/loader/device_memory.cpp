@@ -1,0 +1,127 @@
+#include "device_memory.h"
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// Size in bytes of `pages` pages, or 0 when it does not fit in 32 bits.
+std::uint32_t pages_to_bytes(std::uint32_t pages, std::uint32_t page_size) {
+  const std::uint64_t bytes = std::uint64_t{pages} * page_size;
+  return bytes > UINT32_MAX ? 0 : static_cast<std::uint32_t>(bytes);
+}
+
+// Rounded up without wrapping: a size near 4 GiB must not come out small.
+std::uint32_t bytes_to_pages(std::uint32_t bytes, std::uint32_t page_size) {
+  return static_cast<std::uint32_t>((std::uint64_t{bytes} + page_size - 1) / page_size);
+}
+
+bool commit_next_page(std::uint32_t& commit, std::uint32_t end, std::uint32_t page_size,
+                      platform::Access access) {
+  if (commit >= end || !platform::commit(commit, page_size, access)) return false;
+  commit += page_size;
+  return true;
+}
+
+}  // namespace
+
+bool reserve_device_memory(DeviceSizes& sizes, DeviceMemory& memory) {
+  const std::uint32_t page_size = platform::page_size();
+  memory.page_size = page_size;
+  if (page_size == 0) return false;
+  for (std::uint32_t* size : {&sizes.code_size, &sizes.data_size, &sizes.storage_size_1, &sizes.storage_size_2}) {
+    *size = bytes_to_pages(*size, page_size);
+  }
+  if (sizes.code_size == 0 || sizes.data_size == 0 || sizes.storage_size_1 == 0 || sizes.storage_size_2 == 0) {
+    return false;
+  }
+  const std::uint32_t code_bytes = pages_to_bytes(sizes.code_size, page_size);
+  const std::uint32_t data_bytes = pages_to_bytes(sizes.data_size, page_size);
+  if (code_bytes == 0 || data_bytes == 0) return false;
+
+  const std::uint32_t code_base = platform::reserve(code_bytes);
+  if (code_base == 0) return false;
+  const std::uint32_t data_base = platform::reserve(data_bytes);
+  if (data_base == 0) {
+    platform::release(code_base);
+    return false;
+  }
+  memory.code_base = memory.code_commit = code_base;
+  memory.code_end = code_base + code_bytes;
+  memory.data_base = memory.data_commit = data_base;
+  memory.data_end = data_base + data_bytes;
+  return true;
+}
+
+bool release_device_memory(DeviceMemory& memory) {
+  return platform::release(memory.code_base) && platform::release(memory.data_base);
+}
+
+bool commit_next_code_page(DeviceMemory& memory) {
+  return commit_next_page(memory.code_commit, memory.code_end, memory.page_size,
+                          platform::Access::read_write_execute);
+}
+
+bool commit_next_data_page(DeviceMemory& memory) {
+  return commit_next_page(memory.data_commit, memory.data_end, memory.page_size, platform::Access::read_write);
+}
+
+bool commit_code_range(std::uint32_t start, std::uint32_t size) {
+  return platform::commit(start, size, platform::Access::read_write_execute);
+}
+
+bool commit_data_range(std::uint32_t start, std::uint32_t size) {
+  return platform::commit(start, size, platform::Access::read_write);
+}
+
+std::uint32_t scratch_reserved_size(const ScratchRegion& region) {
+  if (region.page_size == 0) return 0;
+  return region.capacity / region.page_size * region.page_size;
+}
+
+bool reserve_scratch(ScratchRegion& region) {
+  const std::uint32_t size = scratch_reserved_size(region);
+  if (size == 0) return false;
+  const std::uint32_t base = platform::reserve(size);
+  region.scratch_base = region.commit_end = base;
+  return base != 0;
+}
+
+bool commit_all_scratch(ScratchRegion& region) {
+  const std::uint32_t rest = scratch_reserved_size(region) - (region.commit_end - region.scratch_base);
+  if (rest == 0) return true;
+  if (!platform::commit(region.commit_end, rest, platform::Access::read_write)) return false;
+  region.commit_end += rest;
+  return true;
+}
+
+bool commit_next_scratch_page(ScratchRegion& region) {
+  if (region.commit_end - region.scratch_base >= scratch_reserved_size(region)) return false;
+  if (!platform::commit(region.commit_end, region.page_size, platform::Access::read_write)) return false;
+  region.commit_end += region.page_size;
+  return true;
+}
+
+bool write_scratch(ScratchRegion& region, std::uint32_t position, const std::uint8_t* bytes,
+                   std::uint32_t count) {
+  if (count == 0) return true;
+  if (region.commit_end == 0) return false;
+  const std::uint64_t last = std::uint64_t{position} + count - 1;
+  if (last >= region.commit_end && !commit_next_scratch_page(region)) return false;
+  // One page is all a write may add; anything further, or before the region,
+  // would touch memory that is not ours.
+  if (last >= region.commit_end || position < region.scratch_base) return false;
+  std::memcpy(platform::to_pointer(position), bytes, count);
+  return true;
+}
+
+bool release_scratch(ScratchRegion& region) { return platform::release(region.scratch_base); }
+
+std::uint32_t scratch_capacity(std::uint32_t scratch_hint, std::uint32_t page_size, std::uint32_t attempt) {
+  if (page_size == 0) return 0;
+  const std::uint64_t one_and_a_half = std::uint64_t{scratch_hint} + scratch_hint / 2;
+  const std::uint64_t unit = one_and_a_half / page_size * page_size + page_size;
+  const std::uint64_t capacity = unit * attempt;
+  return capacity > UINT32_MAX ? 0 : static_cast<std::uint32_t>(capacity);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The device's code and data areas and the scratch region that receives one
+// decompressed section at a time. A thin layer over the platform's reserve /
+// commit / release: areas are reserved whole and committed as far as they are
+// written. Addresses are 32-bit in every build. Every operation returns true on
+// success and false on failure and reports nothing itself.
+
+#include <cstdint>
+
+#include "device_sizes.h"
+
+// One per process; the areas live for one boot.
+struct DeviceMemory {
+  std::uint32_t page_size = 0;
+  std::uint32_t code_base = 0;
+  std::uint32_t code_commit = 0;  // first code address not yet committed page-wise
+  std::uint32_t data_base = 0;
+  std::uint32_t data_commit = 0;  // first data address not yet committed page-wise
+  std::uint32_t nvol_base = 0;    // set by the boot controller; never reserved here
+  // Ends of the reservations: page-wise commits stop there, so a section longer
+  // than its area cannot commit memory that belongs to someone else.
+  std::uint32_t code_end = 0;
+  std::uint32_t data_end = 0;
+};
+
+// One per load attempt. `capacity` is in bytes; the reservation is `capacity`
+// rounded down to whole pages.
+struct ScratchRegion {
+  std::uint32_t page_size = 0;
+  std::uint32_t capacity = 0;
+  std::uint32_t scratch_base = 0;  // 0 before reserve_scratch
+  std::uint32_t commit_end = 0;    // end of the committed prefix; 0 before reserve_scratch
+};
+
+// Reads the page size, converts the four sizes in place from bytes to page
+// counts (rounded up), and reserves code_size pages of code and data_size pages
+// of data. Fails with nothing reserved when a count is 0 or an area does not fit
+// in 32 bits. Leaves `nvol_base` as it was.
+bool reserve_device_memory(DeviceSizes& sizes, DeviceMemory& memory);
+// Releases the code area and, only if that worked, the data area.
+bool release_device_memory(DeviceMemory& memory);
+
+// Commit one page at the commit pointer (code: read/write/execute, data:
+// read/write) and advance the pointer; the pointer stays on failure and at the
+// end of the area.
+bool commit_next_code_page(DeviceMemory& memory);
+bool commit_next_data_page(DeviceMemory& memory);
+
+// Commit an arbitrary range; the caller has checked it lies inside the area.
+bool commit_code_range(std::uint32_t start, std::uint32_t size);
+bool commit_data_range(std::uint32_t start, std::uint32_t size);
+
+// Reserves the region; sets `scratch_base` and `commit_end`.
+bool reserve_scratch(ScratchRegion& region);
+// Commits everything from `commit_end` to the end of the reservation.
+bool commit_all_scratch(ScratchRegion& region);
+// Commits one more page of the reservation; fails once the reservation is full.
+bool commit_next_scratch_page(ScratchRegion& region);
+// Copies `count` bytes to `position` inside the region, committing one page
+// first when the bytes reach past the committed prefix. The caller advances
+// its output position by `count`.
+bool write_scratch(ScratchRegion& region, std::uint32_t position, const std::uint8_t* bytes,
+                   std::uint32_t count);
+// Releases the whole reservation.
+bool release_scratch(ScratchRegion& region);
+
+// Bytes the reservation of `region` spans: capacity rounded down to pages.
+std::uint32_t scratch_reserved_size(const ScratchRegion& region);
+
+// The capacity of load attempt `attempt` (1, 2 or 3) for a header's scratch
+// hint: attempt × (one and a half times the hint rounded down to pages, plus
+// one page). 0 when it does not fit in 32 bits, which reserve_scratch refuses.
+std::uint32_t scratch_capacity(std::uint32_t scratch_hint, std::uint32_t page_size,
+                               std::uint32_t attempt);
