@@ -12,10 +12,12 @@ set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
 set_property(GLOBAL PROPERTY FIND_LIBRARY_USE_LIB64_PATHS OFF)
 
 # Some kernels refuse 32-bit programs; the i386 loader itself tells us whether
-# this one runs them. Where it does not, tests go through user-mode emulation.
+# this one runs them. Where it does not (or DEVRUNNER_I386_EMULATE is set), tests
+# go through user-mode emulation.
+option(DEVRUNNER_I386_EMULATE "Run i386 programs through qemu-i386 even where the kernel runs them" OFF)
 execute_process(COMMAND /lib/ld-linux.so.2 --version
                 RESULT_VARIABLE devrunner_i386_native OUTPUT_QUIET ERROR_QUIET)
-if(NOT devrunner_i386_native STREQUAL "0")
+if(DEVRUNNER_I386_EMULATE OR NOT devrunner_i386_native STREQUAL "0")
   find_program(DEVRUNNER_QEMU_I386 qemu-i386 REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${DEVRUNNER_QEMU_I386}")
 endif()

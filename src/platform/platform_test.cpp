@@ -66,7 +66,7 @@ TEST_F(Platform, MapsAFileSharedAndResizesIt) {
   platform::Mapping view = platform::map_whole_file(file);
   ASSERT_NE(view.base, nullptr);
   EXPECT_EQ(view.size, 10u);
-  EXPECT_LT(reinterpret_cast<std::uintptr_t>(view.base), std::uintptr_t{1} << 32);
+  EXPECT_LE(std::uint64_t{reinterpret_cast<std::uintptr_t>(view.base)} + view.size, std::uint64_t{1} << 32);
   view.base[0] = 'X';
   platform::unmap(view);
   EXPECT_TRUE(platform::resize(file, 4096));

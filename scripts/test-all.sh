@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds all four flavours and runs every test:
+# host unit tests, the linux-i386 tests (through qemu-i386 where the kernel
+# refuses 32-bit programs), the win64-test tests under wine64 and the
+# end-to-end suite against both runners. The win32 product is built only.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+
+for preset in linux-i386 win64-test win32 host; do
+  echo "== building $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+
+# One ctest run over the three flavours that can run here, so that one
+# summary closes the output.
+mkdir -p build/all
+cat > build/all/CTestTestfile.cmake <<CTEST
+subdirs("$root/build/host" "$root/build/linux-i386" "$root/build/win64-test")
+CTEST
+
+# Keep one wine server alive across the many short wine64 runs.
+export WINEPREFIX=${DEVRUNNER_CACHE:-/var/cache/devrunner}/wine
+/usr/lib/wine/wineserver -p 60 || true
+
+echo "== testing"
+ctest --test-dir build/all --output-on-failure -j "$(nproc)" --timeout 600

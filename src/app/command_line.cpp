@@ -1,0 +1,206 @@
+#include "command_line.h"
+
+#include <climits>
+
+#include "platform.h"
+
+namespace {
+
+constexpr std::u16string_view fw_option = u"-fw";
+constexpr std::u16string_view container_name = u"device.bin";
+
+bool contains(std::u16string_view text, std::u16string_view what) { return text.find(what) != text.npos; }
+
+bool ends_with_separator(std::u16string_view text) {
+  return !text.empty() && platform::is_folder_separator(text.back());
+}
+
+void append_separator_if_missing(std::u16string& folder) {
+  if (!ends_with_separator(folder)) folder += platform::folder_separator();
+}
+
+// The folder part of a path: everything up to and including its last separator.
+std::u16string folder_of(std::u16string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && !platform::is_folder_separator(path[end - 1])) --end;
+  return std::u16string(path.substr(0, end));
+}
+
+// The parent of a folder that ends with a separator. A root folder has no
+// parent; it is taken as its own, as "cd .." does there.
+std::u16string parent_folder(const std::u16string& folder) {
+  if (folder.size() < 2) return folder;
+  std::size_t end = folder.size() - 1;
+  while (end > 0 && !platform::is_folder_separator(folder[end - 1])) --end;
+  return end == 0 ? folder : folder.substr(0, end);
+}
+
+// The value after an option: one separator character is skipped (two when the
+// second is a space), and the value runs to the next space. At the end of the
+// line a double quote anywhere in the rest shortens it by one character, which
+// drops the closing quote of a quoted line. Absent when the option is.
+std::optional<std::u16string> option_value(std::u16string_view line, std::u16string_view option) {
+  const std::size_t found = line.find(option);
+  if (found == line.npos) return std::nullopt;
+  const std::size_t separator = found + option.size();
+  std::size_t start = separator + 1;
+  if (start < line.size() && line[start] == u' ') ++start;
+  if (start >= line.size()) return std::u16string();
+  std::size_t end = line.find(u' ', start);
+  if (end == line.npos) {
+    end = line.size();
+    if (contains(line.substr(start), u"\"")) --end;
+  }
+  return std::u16string(line.substr(start, end - start));
+}
+
+int hex_digit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The C library's base-16 string-to-long conversion of a two-character text:
+// leading white space and a sign are accepted, and it stops at the first
+// character that is not a digit.
+long hex_pair_value(char16_t first, char16_t second) {
+  if (is_space(first)) return hex_digit(second) < 0 ? 0 : hex_digit(second);
+  if (first == u'+' || first == u'-') {
+    const long digit = hex_digit(second) < 0 ? 0 : hex_digit(second);
+    return first == u'-' ? -digit : digit;
+  }
+  if (hex_digit(first) < 0) return 0;
+  if (hex_digit(second) < 0) return hex_digit(first);
+  return hex_digit(first) * 16 + hex_digit(second);
+}
+
+// The C library's base-10 string-to-long conversion, clamped to 32 bits as it
+// is where long has 32 bits.
+std::int32_t decimal_value(std::u16string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    value = value * 10 + (text[i] - u'0');
+    if (value > INT32_MAX) {
+      return negative ? INT32_MIN : INT32_MAX;
+    }
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+void read_fw_branch(std::u16string_view line, Folders& folders, RunOptions& options) {
+  folders.base_folder = parent_folder(*folders.exe_folder);
+
+  // An empty value names no device folder: the container lies in the base folder.
+  std::u16string device = option_value(line, fw_option).value_or(u"");
+  if (!device.empty()) {
+    append_separator_if_missing(device);
+    unescape_percent(device);
+    for (char16_t& c : device) {
+      if (platform::is_folder_separator(c)) c = platform::folder_separator();
+    }
+  }
+  folders.device_folder = device;
+
+  options.debug = contains(line, u"-debug");
+  const std::u16string editor = option_value(line, u"-vistal").value_or(u"");
+  if (!editor.empty()) {
+    options.editor_number = decimal_value(editor);
+    options.editor_debug = contains(line, u"-vistal_debug");
+  }
+}
+
+// "program" "folder\device.bin": the folder between the quote-space-quote and
+// the first device.bin. A device.bin before that sequence, or no folder at all,
+// gives no base folder.
+void read_quoted_form(std::u16string_view line, Folders& folders) {
+  const std::size_t quotes = line.find(u"\" \"");
+  const std::size_t name = line.find(container_name);
+  if (quotes == line.npos || name == line.npos) return;
+  const std::size_t start = quotes + 3;
+  if (name <= start) return;
+  std::u16string base(line.substr(start, name - start));
+  append_separator_if_missing(base);
+  folders.base_folder = base;
+}
+
+}  // namespace
+
+Folders& process_folders() {
+  static Folders folders;
+  return folders;
+}
+
+bool parse_command_line(Folders& folders, RunOptions& options) {
+  return parse_command_line_text(platform::executable_path(), platform::command_line(), folders, options);
+}
+
+bool parse_command_line_text(std::u16string_view executable_path, std::u16string_view line,
+                             Folders& folders, RunOptions& options) {
+  if (executable_path.empty()) return false;
+  folders = Folders{};
+  folders.exe_folder = folder_of(executable_path);
+  options.master_reset = contains(line, u"-master_reset");
+  options.use_log_file = contains(line, u"-uselogfile");
+  if (contains(line, fw_option)) {
+    read_fw_branch(line, folders, options);
+  } else {
+    read_quoted_form(line, folders);
+  }
+  return true;
+}
+
+void unescape_percent(std::u16string& text) {
+  for (std::size_t percent = text.find(u'%'); percent != text.npos; percent = text.find(u'%')) {
+    text.erase(percent, 1);
+    if (text.size() - percent < 2) continue;  // too short to be an escape: only the % goes
+    const auto code = static_cast<char16_t>(hex_pair_value(text[percent], text[percent + 1]) & 0xFFFF);
+    if (code == 0) {
+      text.resize(percent);
+      return;
+    }
+    text.replace(percent, 2, 1, code);
+  }
+}
+
+std::u16string compose_path(const FolderText& exe_folder, const FolderText& base_folder,
+                            const FolderText& device_folder, std::u16string_view file_name) {
+  std::u16string path;
+  if (base_folder) path += *base_folder;
+  if (device_folder) path += *device_folder;
+  if (!base_folder && !device_folder && exe_folder) path += *exe_folder;
+  path += file_name;
+  return path;
+}
+
+bool file_exists(const std::u16string& path) { return platform::stat_path(path).exists; }
+
+std::int32_t file_size(const std::u16string& path) {
+  const platform::FileInfo info = platform::stat_path(path);
+  if (!info.exists || info.size > INT32_MAX) return 0;
+  return static_cast<std::int32_t>(info.size);
+}
+
+const FolderText& library_base_folder(const Folders& folders) {
+  const bool device_given = folders.device_folder && !folders.device_folder->empty();
+  return device_given ? folders.base_folder : folders.exe_folder;
+}
+
+int copy_folder_text(const FolderText& text, char* buffer, std::uint32_t size) {
+  const std::string converted = text ? platform::to_ansi(*text) : std::string();
+  if (converted.empty()) {
+    if (size == 0) return 0;
+    buffer[0] = '\0';
+    return 1;
+  }
+  if (converted.size() + 1 > size) return 0;
+  converted.copy(buffer, converted.size());
+  buffer[converted.size()] = '\0';
+  return 1;
+}

@@ -1,0 +1,139 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+fs::path runner_command_file;
+
+namespace {
+
+// Wine's first start in a prefix is slow; nothing else comes near this.
+constexpr auto run_timeout = std::chrono::seconds(180);
+
+RunnerCommand read_runner_command() {
+  std::ifstream in(runner_command_file);
+  RunnerCommand command;
+  std::string runner;
+  if (!std::getline(in, command.launcher) || !std::getline(in, runner)) return {};
+  command.runner = runner;
+  command.windows = command.runner.extension() == ".exe";
+  return command;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file) {
+  std::vector<char*> raw;
+  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  fs::current_path(previous);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+
+  const auto deadline = std::chrono::steady_clock::now() + run_timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+void RunnerTest::SetUp() {
+  command_ = read_runner_command();
+  ASSERT_FALSE(command_.runner.empty()) << "no runner command in " << runner_command_file
+                                        << ": build the linux-i386 and win64-test presets first";
+  ASSERT_TRUE(fs::exists(command_.runner)) << command_.runner;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  folder_ = fs::temp_directory_path() / "devrunner-e2e" / runner_command_file.parent_path().filename() /
+            (std::string(info->test_suite_name()) + "." + info->name());
+  fs::remove_all(folder_);
+  fs::create_directories(folder_ / "Runner");
+  fs::copy_file(command_.runner, folder_ / "Runner" / command_.runner.filename());
+}
+
+RunResult RunnerTest::run(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv;
+  if (!command_.launcher.empty()) argv.push_back(command_.launcher);
+  argv.push_back((folder_ / "Runner" / command_.runner.filename()).string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const fs::path error_file = folder_ / "stderr.txt";
+  RunResult result;
+  result.exit_code = spawn_and_wait(argv, folder_, error_file);
+  result.standard_error = read_text(error_file);
+  return result;
+}
+
+void RunnerTest::place_file(const fs::path& relative, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories((folder_ / relative).parent_path());
+  std::ofstream out(folder_ / relative, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void RunnerTest::place_file(const fs::path& relative, std::size_t size, std::uint8_t fill) {
+  place_file(relative, std::vector<std::uint8_t>(size, fill));
+}
+
+std::vector<std::uint8_t> RunnerTest::read_file(const fs::path& relative) const {
+  const std::string text = read_text(folder_ / relative);
+  return {text.begin(), text.end()};
+}
+
+std::vector<std::string> RunnerTest::log_entries(const fs::path& relative_folder) const {
+  const std::string log = read_text(folder_ / relative_folder / "device_log.txt");
+  static const std::regex entry("\r\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d ([^\r\n]*)");
+  std::vector<std::string> entries;
+  std::size_t consumed = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it) {
+    if (static_cast<std::size_t>(it->position()) != consumed) break;
+    entries.push_back((*it)[1]);
+    consumed += static_cast<std::size_t>(it->length());
+  }
+  EXPECT_EQ(consumed, log.size()) << "malformed log file:\n" << log;
+  return entries;
+}
+
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string flag = "--runner-command=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) == 0) e2e::runner_command_file = arg.substr(flag.size());
+  }
+  return RUN_ALL_TESTS();
+}
