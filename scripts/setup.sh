@@ -56,8 +56,15 @@ install_packages() {
   missing=$(missing_packages)
   [ -z "$missing" ] && return 0
   apt_update_once
+  echo "installing:" $missing
+  local log
+  log=$(mktemp)
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >"$log" 2>&1; then
+    cat "$log"
+    exit 1
+  fi
+  rm -f "$log"
 }
 
 # liblzma for the Windows builds, cross-built from Debian's own source package.
