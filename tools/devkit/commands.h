@@ -16,3 +16,4 @@ struct Refused : std::runtime_error {
 }  // namespace devkit
 
 void add_keygen_command(CLI::App& app);
+void add_lz_command(CLI::App& app);
