@@ -1,52 +1,26 @@
-// The three container signature checks, with signatures made on the fly with
-// the configured key set's private keys.
+// The three container signature checks over fixtures signed with the
+// configured key set's private keys.
 
 #include "signatures.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
-#include "ecdsa.h"
-#include "key_set.h"
-#include "sha256.h"
+#include "signature_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using devkit::KeyRole;
+using signature_fixtures::Signer;
 
-Bytes random_bytes(std::size_t length, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(length);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
-  return bytes;
+Bytes signed_fixed_part(Signer certificate_signer = Signer::certificate,
+                        Signer spec_signer = Signer::spec) {
+  return signature_fixtures::signed_fixed_part({certificate_signer, spec_signer});
 }
 
-void sign_into(std::uint8_t* out, KeyRole role, const Sha256Digest& digest) {
-  const auto signature =
-      devkit::sign_digest(devkit::private_key_path(devkit::default_keys_dir(), role), digest.data());
-  std::copy(signature.begin(), signature.end(), out);
-}
-
-// Container bytes 256..527: spec head, certificate body and signature, sizes,
-// spec signature, signed as a container is.
-Bytes signed_fixed_part(KeyRole certificate_signer = KeyRole::certificate,
-                        KeyRole spec_signer = KeyRole::spec) {
-  Bytes part = random_bytes(272, 21);
-  sign_into(part.data() + 128, certificate_signer, sha256(part.data() + 32, 96));
-  const auto keys = devkit::load_key_set(devkit::default_keys_dir());
-  Bytes spec(keys.spec_prefix.begin(), keys.spec_prefix.end());
-  spec.insert(spec.end(), part.begin(), part.begin() + 208);
-  sign_into(part.data() + 208, spec_signer, sha256(spec.data(), spec.size()));
-  return part;
-}
-
-Bytes signed_image(std::size_t length, KeyRole signer = KeyRole::firmware) {
-  Bytes image = random_bytes(length, static_cast<std::uint32_t>(length));
-  sign_into(image.data() + length - 64, signer, sha256(image.data(), length - 65));
-  return image;
+Bytes signed_image(std::uint32_t length, Signer signer = Signer::firmware) {
+  return signature_fixtures::signed_image({length, signer});
 }
 
 TEST(Signatures, SignedFixedPartPassesBothChecks) {
@@ -84,10 +58,10 @@ TEST(Signatures, EachChangedRegionFailsTheChecksThatCoverIt) {
 }
 
 TEST(Signatures, EachCheckUsesItsOwnKey) {
-  const Bytes swapped = signed_fixed_part(KeyRole::spec, KeyRole::certificate);
+  const Bytes swapped = signed_fixed_part(Signer::spec, Signer::certificate);
   EXPECT_FALSE(verify_device_certificate(swapped.data()));
   EXPECT_FALSE(verify_device_spec(swapped.data()));
-  const Bytes image = signed_image(300, KeyRole::spec);
+  const Bytes image = signed_image(300, Signer::spec);
   EXPECT_FALSE(verify_firmware_image(image.data(), 300, 300));
 }
 
