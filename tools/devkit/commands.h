@@ -17,3 +17,5 @@ struct Refused : std::runtime_error {
 
 void add_keygen_command(CLI::App& app);
 void add_lz_command(CLI::App& app);
+void add_container_command(CLI::App& app);
+void add_inspect_command(CLI::App& app);

@@ -1,0 +1,25 @@
+#pragma once
+// What `devkit inspect` reports about a container: every field of the fixed
+// part, the map, the device sizes, boot control, each image's header,
+// sections, checksums and signature, and what the runner would do with the
+// file in a normal pass (which message, which image, which boot state).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "key_set.h"
+
+namespace devkit {
+
+// Signatures are checked with `keys` when given, else with the keys built
+// into this devkit's runner code; the runner's verdict always uses the
+// built-in keys, as the runner would.
+nlohmann::ordered_json inspect_container(const std::vector<std::uint8_t>& container, const KeySet* keys);
+
+// The report as indented "name: value" lines, ending with the runner's verdict.
+std::string inspection_text(const nlohmann::ordered_json& report);
+
+}  // namespace devkit

@@ -1,0 +1,40 @@
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "commands.h"
+#include "file_bytes.h"
+#include "inspect.h"
+#include "key_set.h"
+
+namespace {
+
+struct InspectOptions {
+  std::string file;
+  std::string keys;
+  bool json = false;
+};
+
+void inspect(const InspectOptions& options) {
+  const std::vector<std::uint8_t> container = devkit::read_file_bytes(options.file);
+  std::optional<devkit::KeySet> keys;
+  if (!options.keys.empty()) keys = devkit::load_key_set(options.keys);
+  const nlohmann::ordered_json report = devkit::inspect_container(container, keys ? &*keys : nullptr);
+  if (options.json) {
+    std::cout << report.dump(2) << "\n";
+  } else {
+    std::cout << devkit::inspection_text(report);
+  }
+}
+
+}  // namespace
+
+void add_inspect_command(CLI::App& app) {
+  auto* command = app.add_subcommand(
+      "inspect", "Show every field of a container, its images and what the runner would do with it");
+  auto options = std::make_shared<InspectOptions>();
+  command->add_option("FILE", options->file, "Container file")->required();
+  command->add_option("--keys", options->keys, "Check the signatures with this key set instead of the built-in keys");
+  command->add_flag("--json", options->json, "Print the report as JSON");
+  command->callback([options] { inspect(*options); });
+}
