@@ -34,7 +34,7 @@ function(hex_bytes name digits out)
     message(FATAL_ERROR "${KEYS_FILE}: ${name} has ${length} hex digits, not ${digits}")
   endif()
   string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " bytes "${value}")
-  string(STRIP "${bytes}" bytes)
+  string(REGEX REPLACE ", $" "" bytes "${bytes}")
   set(${out} "${bytes}" PARENT_SCOPE)
 endfunction()
 
@@ -59,7 +59,7 @@ foreach(word IN LISTS side_words)
   endif()
   string(APPEND side_key "0x${word}, ")
 endforeach()
-string(STRIP "${side_key}" side_key)
+string(REGEX REPLACE ", $" "" side_key "${side_key}")
 
 set(header "// Generated from ${KEYS_FILE}; do not edit.
 #pragma once

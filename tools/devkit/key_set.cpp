@@ -95,6 +95,11 @@ std::array<std::uint8_t, 64> raw_public_key(EVP_PKEY* key) {
 void write_private_key(const std::filesystem::path& file, EVP_PKEY* key) {
   Owned<std::FILE> out(std::fopen(file.string().c_str(), "wx"));
   if (!out) refuse(file, "cannot create");
+  // Only the owner may read a private key, before anything is written to it.
+  std::error_code error;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, error);
+  if (error) refuse(file, "cannot restrict access: " + error.message());
   if (PEM_write_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     refuse(file, "cannot write the private key");
   }
