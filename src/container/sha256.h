@@ -49,6 +49,9 @@ void sha256_compress_x86(std::uint32_t h[8], Sha256SideState* side, const std::u
                          std::size_t block_count);
 bool sha256_x86_supported();
 
+// K0..K63.
+alignas(16) extern const std::uint32_t sha256_round_constants[64];
+
 // One step of the side mixing over the block words w_even, w_odd.
 inline void sha256_side_mix(Sha256SideState& st, std::uint32_t w_even, std::uint32_t w_odd) {
   st.y += w_even;
