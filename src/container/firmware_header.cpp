@@ -1,5 +1,8 @@
 #include "firmware_header.h"
 
+#include <bit>
+#include <cstring>
+
 #include "byte_order.h"
 
 bool read_firmware_header(const std::uint8_t* image, std::uint32_t available, FirmwareHeader& header) {
@@ -27,16 +30,31 @@ bool read_firmware_header(const std::uint8_t* image, std::uint32_t available, Fi
   return true;
 }
 
+namespace {
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
 // Folding once at the end gives the same value as folding after every
 // addition: both are the one's complement sum, and neither turns a non-zero
-// sum into 0. The wide accumulator cannot overflow for a 32-bit length.
+// sum into 0. As 2^16 = 1 modulo 0xFFFF, adding little-endian 32-bit words
+// gives that sum too, with a quarter of the additions; the 64-bit accumulator
+// cannot overflow for a 32-bit length.
 std::uint16_t checksum16(const std::uint8_t* bytes, std::uint32_t length, std::uint16_t seed) {
   std::uint64_t sum = seed;
-  const std::uint32_t pairs = length / 2;
-  for (std::uint32_t i = 0; i < pairs; ++i) {
-    sum += std::uint32_t{bytes[2 * i]} | std::uint32_t{bytes[2 * i + 1]} << 8;
+  std::uint32_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    const std::uint64_t eight = load_le64(bytes + i);
+    sum += (eight & 0xFFFFFFFF) + (eight >> 32);
   }
-  if (length % 2 != 0) sum += bytes[length - 1];
+  for (; length - i >= 2; i += 2) sum += std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8;
+  if (i < length) sum += bytes[i];
   while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
