@@ -12,10 +12,11 @@ constexpr std::uint32_t ring_mask = 1023;
 constexpr std::uint8_t stored_mode = 0x01;
 constexpr std::uint32_t stored_chunk = 64;
 constexpr std::size_t max_match = 66;
-// The most a group can write, plus the slack of the eight-byte match copies.
-constexpr std::size_t fast_group_room = 8 * max_match + 8;
-// The most input a group's eight items can take.
-constexpr std::size_t fast_group_input = 8 * 2;
+// The most a group can write, plus the slack of the sixteen-byte copies.
+constexpr std::size_t fast_group_room = 8 * max_match + 16;
+// The most input a group's eight items can take, plus the slack of the
+// eight-byte literal copies.
+constexpr std::size_t fast_group_input = 8 * 2 + 8;
 
 std::uint32_t match_distance(std::uint8_t a, std::uint8_t b) {
   const std::uint32_t d = a + 256u * (b >> 6);
@@ -111,44 +112,92 @@ struct SectionOutput {
   }
 };
 
-// Copies a match whose source lies wholly in this section's output, with at
-// least eight bytes of committed room beyond its end.
+void copy8(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 8); }
+
+// Copies a match of distance 8 or more whose source lies wholly in this
+// section's output, with at least sixteen bytes of room beyond its end. Each
+// eight-byte step reads only bytes that earlier steps have finished; the
+// first two steps run unconditionally, since most matches are short.
 void copy_match_fast(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
   const std::uint8_t* source = out - distance;
-  if (distance >= 8) {
-    // Each eight-byte step reads only bytes that earlier steps have finished.
-    for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(out + i, source + i, 8);
-  } else if (distance == 1) {
-    std::memset(out, *source, length);
-  } else {
-    for (std::uint32_t i = 0; i < length; ++i) out[i] = source[i];
-  }
+  copy8(out, source);
+  copy8(out + 8, source + 8);
+  for (std::uint32_t i = 16; i < length; i += 8) copy8(out + i, source + i);
 }
 
-// A whole group with enough input and room that neither needs checking.
-const std::uint8_t* decode_group_fast(SectionOutput& o, std::uint8_t control, const std::uint8_t* in) {
-  if (control == 0) {
-    std::memcpy(o.out, in, 8);
-    o.out += 8;
-    return in + 8;
-  }
-  for (int item = 0; item < 8; ++item, control >>= 1) {
-    if ((control & 1) == 0) {
-      *o.out++ = *in++;
-      continue;
+// A match closer than eight bytes, with at least eight bytes of room beyond
+// its end: its output repeats with the period of the distance, and so with any
+// multiple of it, so after the first multiple of at least eight bytes the rest
+// goes in eight-byte steps.
+void copy_match_near(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
+  const std::uint32_t period = (8 + distance - 1) / distance * distance;
+  const std::uint8_t* source = out - distance;
+  std::uint32_t i = 0;
+  for (; i < period && i < length; ++i) out[i] = source[i];
+  for (; i < length; i += 8) copy8(out + i, out + i - period);
+}
+
+// A match reaching back before the start of the section.
+void copy_match_bytewise(std::uint8_t* out, const std::uint8_t* start, std::uint32_t distance,
+                         std::uint32_t length) {
+  const auto produced = static_cast<std::size_t>(out - start);
+  for (std::uint32_t i = 0; i < length; ++i) out[i] = produced + i >= distance ? start[produced + i - distance] : 0;
+}
+
+// For each control byte, the input offset of each item after the control
+// byte, and at index 8 the input size of the whole group: one byte a literal,
+// two a match.
+struct ItemOffsets {
+  std::uint8_t of[256][9];
+};
+
+constexpr ItemOffsets make_item_offsets() {
+  ItemOffsets t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned offset = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      t.of[c][k] = static_cast<std::uint8_t>(offset);
+      offset += 1 + ((c >> k) & 1);
     }
-    const std::uint32_t distance = match_distance(in[0], in[1]);
-    const std::uint32_t length = match_length(in[1]);
-    in += 2;
-    const auto produced = static_cast<std::size_t>(o.out - o.start);
-    if (produced >= distance) {
-      copy_match_fast(o.out, distance, length);
+    t.of[c][8] = static_cast<std::uint8_t>(offset);
+  }
+  return t;
+}
+
+constexpr ItemOffsets item_offsets = make_item_offsets();
+
+// A whole group with enough input and room that neither needs checking. Each
+// item's input position comes from the table, so reading one match does not
+// wait for the ones before it; the literals between matches are copied as one
+// run (eight bytes at a time, the excess overwritten by what follows). Works
+// on a local output pointer: stores through a byte pointer could alias the
+// fields of SectionOutput and force them to be reloaded.
+const std::uint8_t* decode_group_fast(std::uint8_t*& output, const std::uint8_t* start, std::uint8_t control,
+                                      const std::uint8_t* in) {
+  const std::uint8_t* offset = item_offsets.of[control];
+  std::uint8_t* out = output;
+  unsigned next_item = 0;
+  for (unsigned matches = control; matches != 0; matches &= matches - 1) {
+    const auto item = static_cast<unsigned>(__builtin_ctz(matches));
+    copy8(out, in + offset[next_item]);
+    out += item - next_item;
+    next_item = item + 1;
+    const std::uint8_t* match = in + offset[item];
+    const std::uint32_t distance = match_distance(match[0], match[1]);
+    const std::uint32_t length = match_length(match[1]);
+    if (static_cast<std::size_t>(out - start) < distance) {
+      copy_match_bytewise(out, start, distance, length);
+    } else if (distance >= 8) {
+      copy_match_fast(out, distance, length);
     } else {
-      for (std::uint32_t i = 0; i < length; ++i) o.out[i] = o.behind(produced + i, distance);
+      copy_match_near(out, distance, length);
     }
-    o.out += length;
+    out += length;
   }
-  return in;
+  copy8(out, in + offset[next_item]);
+  out += 8 - next_item;
+  output = out;
+  return in + offset[8];
 }
 
 // A group near the end of the input or of the committed prefix, byte by byte.
@@ -184,13 +233,18 @@ bool copy_stored(SectionOutput& o, const std::uint8_t* in, const std::uint8_t* e
 
 bool decode_groups(SectionOutput& o, const std::uint8_t* in, const std::uint8_t* end) {
   while (in < end) {
-    const std::uint8_t control = *in++;
-    if (static_cast<std::size_t>(end - in) >= fast_group_input && o.room() >= fast_group_room) {
-      in = decode_group_fast(o, control, in);
-    } else {
-      in = decode_group_at_edge(o, control, in, end);
-      if (in == nullptr) return false;
+    std::uint8_t* out = o.out;
+    const std::uint8_t* const limit = o.limit;
+    while (static_cast<std::size_t>(end - in) > fast_group_input && out < limit &&
+           static_cast<std::size_t>(limit - out) >= fast_group_room) {
+      const std::uint8_t control = *in++;
+      in = decode_group_fast(out, o.start, control, in);
     }
+    o.out = out;
+    if (in == end) break;
+    const std::uint8_t control = *in++;
+    in = decode_group_at_edge(o, control, in, end);
+    if (in == nullptr) return false;
   }
   return true;
 }
