@@ -119,9 +119,9 @@ TEST_F(DeviceMemoryTest, FailedCodeReleaseKeepsTheDataArea) {
   EXPECT_FALSE(release_device_memory(memory));
   platform::clear_faults();
 
-  // A code base that is no reservation makes the code release fail for real;
-  // the data area must not have been touched.
-  memory.code_base = memory.data_base + 1;
+  // A code area that was never reserved makes the code release fail for
+  // real; the data area must not have been touched.
+  memory.code_base = 0;
   EXPECT_FALSE(release_device_memory(memory));
   EXPECT_TRUE(commit_data_range(memory.data_base, page));
   platform::to_pointer(memory.data_base)[0] = 1;
