@@ -18,9 +18,9 @@ constexpr std::size_t fast_group_room = 8 * max_match + 16;
 // eight-byte literal copies.
 constexpr std::size_t fast_group_input = 8 * 2 + 8;
 
+// 0 stands for 1024, computed without a branch.
 std::uint32_t match_distance(std::uint8_t a, std::uint8_t b) {
-  const std::uint32_t d = a + 256u * (b >> 6);
-  return d == 0 ? 1024 : d;
+  return ((a + 256u * (b >> 6) + 1023) & ring_mask) + 1;
 }
 
 std::uint32_t match_length(std::uint8_t b) { return (b & 0x3Fu) + 3; }
