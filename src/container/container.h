@@ -94,7 +94,7 @@ struct ByteRange {
 struct PassPlan {
   PassDecision decision = PassDecision::failed;
   const char16_t* message = nullptr;  // failed only
-  DeviceSizes sizes;                  // bytes, once the spec check passed
+  DeviceSizes sizes;                  // bytes, once the device spec check passed
   ContainerMap map;
   std::uint32_t file_size = 0;        // N: the smaller of the recorded and the mapped size
   std::uint32_t full_size = 0;        // F

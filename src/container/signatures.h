@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// `fixed_part` points at container byte 256 (the spec head); 272 bytes follow.
+// `fixed_part` points at container byte 256 (the device spec head); 272 bytes follow.
 bool verify_device_certificate(const std::uint8_t* fixed_part);
 bool verify_device_spec(const std::uint8_t* fixed_part);
 

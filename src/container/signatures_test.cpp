@@ -52,7 +52,7 @@ TEST(Signatures, EachChangedRegionFailsTheChecksThatCoverIt) {
     }
   }
   Bytes changed = part;
-  changed[500 - 256] ^= 0x80;  // inside the spec signature
+  changed[500 - 256] ^= 0x80;  // inside the device spec signature
   EXPECT_TRUE(verify_device_certificate(changed.data()));
   EXPECT_FALSE(verify_device_spec(changed.data()));
 }
