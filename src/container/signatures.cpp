@@ -5,36 +5,45 @@
 #include "sha256.h"
 
 namespace {
-// Offsets from container byte 256.
-constexpr std::uint32_t kCertificateBody = 32;
-constexpr std::uint32_t kCertificateBodyLength = 96;
-constexpr std::uint32_t kCertificateSignature = 128;
-constexpr std::uint32_t kSpecLength = 208;
-constexpr std::uint32_t kSpecSignature = 208;
-// An image ends in one unhashed byte and its 64-byte signature.
-constexpr std::uint32_t kImageTrailer = 65;
-constexpr std::uint32_t kSignatureLength = 64;
+// Offsets from container byte 256, where the checks are handed the fixed part.
+constexpr std::uint32_t certificate_body = certificate_body_offset - device_spec_offset;
+constexpr std::uint32_t certificate_signature = certificate_signature_offset - device_spec_offset;
+constexpr std::uint32_t spec_signature = device_spec_signature_offset - device_spec_offset;
+constexpr std::uint32_t spec_prefix_size = 16;
 }  // namespace
 
+bool verify_device_certificate_with(const std::uint8_t* public_key, const std::uint8_t* fixed_part) {
+  const Sha256Digest digest = sha256(fixed_part + certificate_body, certificate_body_size);
+  return ecdsa_p256_verify(public_key, digest.data(), fixed_part + certificate_signature);
+}
+
+bool verify_device_spec_with(const std::uint8_t* public_key, const std::uint8_t* spec_prefix,
+                             const std::uint8_t* fixed_part) {
+  Sha256Context context;
+  sha256_init(context);
+  sha256_absorb(context, spec_prefix, spec_prefix_size);
+  sha256_absorb(context, fixed_part, device_spec_size);
+  Sha256Digest digest;
+  sha256_final(context, digest.data());
+  return ecdsa_p256_verify(public_key, digest.data(), fixed_part + spec_signature);
+}
+
+bool verify_firmware_image_with(const std::uint8_t* public_key, const std::uint8_t* image, std::uint32_t length,
+                                std::uint32_t available) {
+  if (length < image_trailer_size || length > available) return false;
+  const Sha256Digest digest = sha256(image, length - image_trailer_size);
+  return ecdsa_p256_verify(public_key, digest.data(), image + length - signature_size);
+}
+
 bool verify_device_certificate(const std::uint8_t* fixed_part) {
-  const Sha256Digest digest = sha256(fixed_part + kCertificateBody, kCertificateBodyLength);
-  return ecdsa_p256_verify(runner_keys::certificate_key, digest.data(),
-                           fixed_part + kCertificateSignature);
+  return verify_device_certificate_with(runner_keys::certificate_key, fixed_part);
 }
 
 bool verify_device_spec(const std::uint8_t* fixed_part) {
-  Sha256Context context;
-  sha256_init(context);
-  sha256_absorb(context, runner_keys::spec_prefix, sizeof runner_keys::spec_prefix);
-  sha256_absorb(context, fixed_part, kSpecLength);
-  Sha256Digest digest;
-  sha256_final(context, digest.data());
-  return ecdsa_p256_verify(runner_keys::spec_key, digest.data(), fixed_part + kSpecSignature);
+  static_assert(sizeof runner_keys::spec_prefix == spec_prefix_size);
+  return verify_device_spec_with(runner_keys::spec_key, runner_keys::spec_prefix, fixed_part);
 }
 
 bool verify_firmware_image(const std::uint8_t* image, std::uint32_t length, std::uint32_t available) {
-  if (length < kImageTrailer || length > available) return false;
-  const Sha256Digest digest = sha256(image, length - kImageTrailer);
-  return ecdsa_p256_verify(runner_keys::firmware_key, digest.data(),
-                           image + length - kSignatureLength);
+  return verify_firmware_image_with(runner_keys::firmware_key, image, length, available);
 }

@@ -8,17 +8,13 @@
 #include "commands.h"
 #include "key_set.h"
 #include "sha256.h"
+#include "signatures.h"
 
 namespace devkit {
 
 namespace {
 
 constexpr std::uint32_t area_alignment = 0x1000;
-constexpr std::uint32_t certificate_body_offset = 288;
-constexpr std::uint32_t certificate_body_size = 96;
-constexpr std::uint32_t certificate_signature_offset = 384;
-constexpr std::uint32_t spec_signed_size = 208;  // bytes 256..463
-constexpr std::uint32_t spec_signature_offset = 464;
 constexpr std::uint64_t largest_container = 0x7FFFFFFF;
 
 std::uint64_t align_up(std::uint64_t value) { return (value + area_alignment - 1) / area_alignment * area_alignment; }
@@ -69,10 +65,10 @@ void sign_fixed_part(Bytes& container, const std::filesystem::path& key_dir) {
   const KeySet keys = load_key_set(key_dir);
   Bytes spec(keys.spec_prefix.begin(), keys.spec_prefix.end());
   spec.insert(spec.end(), container.begin() + spec_head_offset,
-              container.begin() + spec_head_offset + spec_signed_size);
+              container.begin() + spec_head_offset + device_spec_size);
   const Sha256Digest digest = sha256(spec.data(), spec.size());
   const Signature signature = sign_digest(private_key_path(key_dir, KeyRole::spec), digest.data());
-  std::copy(signature.begin(), signature.end(), container.begin() + spec_signature_offset);
+  std::copy(signature.begin(), signature.end(), container.begin() + device_spec_signature_offset);
 }
 
 Bytes build_container(const ContainerRecipe& recipe, const std::filesystem::path& key_dir) {

@@ -18,22 +18,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::uint32_t certificate_body_offset = 288;
-constexpr std::uint32_t certificate_body_size = 96;
-constexpr std::uint32_t certificate_signature_offset = 384;
-constexpr std::uint32_t spec_signed_size = 208;
-constexpr std::uint32_t spec_signature_offset = 464;
-constexpr std::uint32_t image_trailer_size = 65;
-
-std::string hex(const std::uint8_t* bytes, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
 
 std::string hex_byte(std::uint8_t value) {
   char text[8];
@@ -48,25 +32,18 @@ struct SignatureCheck {
   const KeySet* keys;
 
   bool certificate(const std::uint8_t* c) const {
-    if (keys == nullptr) return verify_device_certificate(c + spec_head_offset);
-    const Sha256Digest digest = sha256(c + certificate_body_offset, certificate_body_size);
-    return ecdsa_p256_verify(keys->certificate_key.data(), digest.data(), c + certificate_signature_offset);
+    const std::uint8_t* fixed_part = c + spec_head_offset;
+    if (keys == nullptr) return verify_device_certificate(fixed_part);
+    return verify_device_certificate_with(keys->certificate_key.data(), fixed_part);
   }
   bool spec(const std::uint8_t* c) const {
-    if (keys == nullptr) return verify_device_spec(c + spec_head_offset);
-    Sha256Context context;
-    sha256_init(context);
-    sha256_absorb(context, keys->spec_prefix.data(), keys->spec_prefix.size());
-    sha256_absorb(context, c + spec_head_offset, spec_signed_size);
-    Sha256Digest digest;
-    sha256_final(context, digest.data());
-    return ecdsa_p256_verify(keys->spec_key.data(), digest.data(), c + spec_signature_offset);
+    const std::uint8_t* fixed_part = c + spec_head_offset;
+    if (keys == nullptr) return verify_device_spec(fixed_part);
+    return verify_device_spec_with(keys->spec_key.data(), keys->spec_prefix.data(), fixed_part);
   }
   bool image(const std::uint8_t* image, std::uint32_t length, std::uint32_t available) const {
     if (keys == nullptr) return verify_firmware_image(image, length, available);
-    if (length < image_trailer_size || length > available) return false;
-    const Sha256Digest digest = sha256(image, length - image_trailer_size);
-    return ecdsa_p256_verify(keys->firmware_key.data(), digest.data(), image + length - 64);
+    return verify_firmware_image_with(keys->firmware_key.data(), image, length, available);
   }
 };
 
@@ -264,8 +241,8 @@ json inspect_container(const std::vector<std::uint8_t>& container, const KeySet*
                      {"word4", read_le32(c, 32)},
                      {"nvol_area_offset", read_le32(c, 36)},
                      {"alt_slot2_offset", read_le32(c, 40)}};
-    report["spec_head"] = hex(c + spec_head_offset, 32);
-    report["certificate_body"] = hex(c + certificate_body_offset, certificate_body_size);
+    report["spec_head"] = to_hex(c + spec_head_offset, 32);
+    report["certificate_body"] = to_hex(c + certificate_body_offset, certificate_body_size);
     const DeviceSizes sizes = read_device_sizes(c);
     report["device_sizes"] = {{"code_size", sizes.code_size},
                               {"data_size", sizes.data_size},

@@ -34,16 +34,6 @@ using Owned = std::unique_ptr<T, Free>;
   throw Refused(file.string() + ": " + what);
 }
 
-std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -106,6 +96,16 @@ void write_private_key(const std::filesystem::path& file, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
 
 std::filesystem::path default_keys_dir() { return DEVKIT_DEFAULT_KEYS_DIR; }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace devkit {
 
@@ -33,6 +34,9 @@ KeySet load_key_set(const std::filesystem::path& folder);
 // Writes a new key set with fresh keys, a random spec prefix and random side-key
 // words into `folder` (created if needed); refuses to overwrite any key file.
 void write_new_key_set(const std::filesystem::path& folder);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string to_hex(const std::uint8_t* bytes, std::size_t length);
 
 // Signs a 32-byte digest with the PEM private key at `private_key_pem`.
 Signature sign_digest(const std::filesystem::path& private_key_pem, const std::uint8_t digest[32]);

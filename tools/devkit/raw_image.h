@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "signatures.h"
+
 namespace devkit {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -34,7 +36,6 @@ inline constexpr std::uint16_t raw_image_header_length = 256;
 // Where the header keeps its own checksum (low byte first, so that the
 // header's words sum to 0xFFFF).
 inline constexpr std::uint32_t header_checksum_offset = 6;
-inline constexpr std::uint32_t image_trailer_size = 65;
 
 // The image, checksummed and signed with the firmware key of `key_dir`.
 Bytes build_raw_image(const RawImageParts& parts, const std::filesystem::path& key_dir);
