@@ -114,12 +114,19 @@ struct SectionOutput {
 
 void copy8(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 8); }
 
+void copy16(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 16); }
+
 // Copies a match of distance 8 or more whose source lies wholly in this
 // section's output, with at least sixteen bytes of room beyond its end. Each
-// eight-byte step reads only bytes that earlier steps have finished; the
-// first two steps run unconditionally, since most matches are short.
+// step reads only bytes that earlier steps have finished; the first steps run
+// unconditionally, since most matches are short.
 void copy_match_fast(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
   const std::uint8_t* source = out - distance;
+  if (distance >= 16) {
+    copy16(out, source);
+    for (std::uint32_t i = 16; i < length; i += 16) copy16(out + i, source + i);
+    return;
+  }
   copy8(out, source);
   copy8(out + 8, source + 8);
   for (std::uint32_t i = 16; i < length; i += 8) copy8(out + i, source + i);
@@ -200,7 +207,24 @@ const std::uint8_t* decode_group_fast(std::uint8_t*& output, const std::uint8_t*
   return in + offset[8];
 }
 
-// A group near the end of the input or of the committed prefix, byte by byte.
+bool copy_stored(SectionOutput& o, const std::uint8_t* in, const std::uint8_t* end);
+
+// A group near the end of the committed prefix, with input enough for the fast
+// decoder: decoded whole into a staging buffer that holds the window behind
+// it, then written out with the page-by-page commits. Returns null when a
+// commit is refused, the output then ending where the refused byte would go.
+const std::uint8_t* decode_group_staged(SectionOutput& o, std::uint8_t control, const std::uint8_t* in) {
+  constexpr std::size_t window = ring_mask + 1;
+  alignas(16) std::uint8_t staging[window + fast_group_room];
+  const std::size_t kept = std::min(static_cast<std::size_t>(o.out - o.start), window);
+  std::memcpy(staging + window - kept, o.out - kept, kept);
+  std::uint8_t* const group = staging + window;
+  std::uint8_t* out = group;
+  in = decode_group_fast(out, group - kept, control, in);
+  return copy_stored(o, group, out) ? in : nullptr;
+}
+
+// A group near the end of the input, byte by byte.
 // Returns null when a commit is refused.
 const std::uint8_t* decode_group_at_edge(SectionOutput& o, std::uint8_t control, const std::uint8_t* in,
                                          const std::uint8_t* end) {
@@ -243,7 +267,8 @@ bool decode_groups(SectionOutput& o, const std::uint8_t* in, const std::uint8_t*
     o.out = out;
     if (in == end) break;
     const std::uint8_t control = *in++;
-    in = decode_group_at_edge(o, control, in, end);
+    in = static_cast<std::size_t>(end - in) >= fast_group_input ? decode_group_staged(o, control, in)
+                                                                 : decode_group_at_edge(o, control, in, end);
     if (in == nullptr) return false;
   }
   return true;
