@@ -49,11 +49,9 @@ int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const fs::path previous = fs::current_path();
-  fs::current_path(folder);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  fs::current_path(previous);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
 
