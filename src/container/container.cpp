@@ -33,9 +33,8 @@ PassPlan refuse(PassPlan plan, const char16_t* message) {
 PassPlan plan_extension(const std::uint8_t* c, PassPlan plan) {
   const std::uint32_t n = plan.file_size;
   const std::uint32_t m = plan.map.base_image_offset;
-  if (!fits(std::uint64_t{m} + image_length_offset + 4, n)) return refuse(plan, size_message);
-  const std::uint32_t t = read_be32(c, m + image_length_offset);
-  if (t == 0 || std::uint64_t{m} + t != n) return refuse(plan, size_message);
+  std::uint32_t t = 0;
+  if (!chosen_image_fits(c, n, m, t) || t == 0 || std::uint64_t{m} + t != n) return refuse(plan, size_message);
   if (!verify_firmware_image(c + m, t, n - m)) return refuse(plan, size_message);
   if (plan.full_size > largest_container) return refuse(plan, size_message);
   if (!fits(std::uint64_t{plan.map.nvol_area_offset} + boot_control_size, plan.full_size)) {
@@ -50,9 +49,8 @@ PassPlan plan_extension(const std::uint8_t* c, PassPlan plan) {
 PassPlan plan_fresh(const std::uint8_t* c, PassPlan plan) {
   const std::uint32_t n = plan.file_size;
   const std::uint32_t m = plan.map.base_image_offset;
-  if (!fits(std::uint64_t{m} + image_length_offset + 4, n)) return refuse(plan, size_message);
-  const std::uint32_t t = read_be32(c, m + image_length_offset);
-  if (t == 0 || !fits(std::uint64_t{m} + t, n)) return refuse(plan, size_message);
+  std::uint32_t t = 0;
+  if (!chosen_image_fits(c, n, m, t) || t == 0) return refuse(plan, size_message);
   plan.image_offset = m;
   plan.erase[0] = {m + t, n};
   plan.write_control = true;
