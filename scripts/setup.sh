@@ -81,11 +81,15 @@ build_mingw_liblzma() {
   fi
   local build="$cache/build-$host"
   rm -rf "$build" && mkdir -p "$build"
-  (cd "$build" && "$src/xz/configure" -q --host="$host" --prefix="$prefix" \
+  echo "building liblzma for $host"
+  if ! (cd "$build" && "$src/xz/configure" -q --host="$host" --prefix="$prefix" \
       --enable-static --disable-shared --disable-xz --disable-xzdec --disable-lzmadec \
       --disable-lzmainfo --disable-scripts --disable-doc --disable-nls --disable-lzma-links \
       --enable-decoders=lzma1,lzma2,arm,armthumb --enable-encoders= --enable-checks=crc32 \
-      CC="$host-gcc-posix" >/dev/null && make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
+      CC="$host-gcc-posix" && make -s -j"$(nproc)" && make -s install) >"$cache/liblzma-$host.log" 2>&1; then
+    cat "$cache/liblzma-$host.log"
+    exit 1
+  fi
   rm -rf "$build"
 }
 
