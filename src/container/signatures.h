@@ -26,7 +26,7 @@ bool verify_device_spec(const std::uint8_t* fixed_part);
 // the length is below 65 or runs past what is available.
 bool verify_firmware_image(const std::uint8_t* image, std::uint32_t length, std::uint32_t available);
 
-// Public keys are 64 bytes (X then Y, big-endian); the spec prefix 16 bytes.
+// Public keys are 64 bytes (X then Y, big-endian); spec prefixes 16 bytes.
 bool verify_device_certificate_with(const std::uint8_t* public_key, const std::uint8_t* fixed_part);
 bool verify_device_spec_with(const std::uint8_t* public_key, const std::uint8_t* spec_prefix,
                              const std::uint8_t* fixed_part);
