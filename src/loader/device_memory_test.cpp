@@ -57,6 +57,12 @@ TEST_F(DeviceMemoryTest, ReserveFailsWithNothingReserved) {
     EXPECT_EQ(memory.code_base, 0u);
     EXPECT_EQ(memory.data_base, 0u);
   }
+
+  platform::fail_after(platform::Operation::page_size);
+  DeviceSizes sizes{page, page, page, page};
+  DeviceMemory memory{};
+  EXPECT_FALSE(reserve_device_memory(sizes, memory)) << "a page size of 0";
+  EXPECT_EQ(memory.code_base, 0u);
 }
 
 TEST_F(DeviceMemoryTest, RefusedDataReservationReleasesTheCodeArea) {

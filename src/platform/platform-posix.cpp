@@ -49,7 +49,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }  // namespace
 
 // ---- Virtual memory ---------------------------------------------------------
-std::uint32_t page_size() { return static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE)); }
+std::uint32_t page_size() {
+  if (injected_failure(Operation::page_size)) return 0;
+  return static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+}
 
 std::uint32_t reserve(std::uint32_t size) {
   if (size == 0 || injected_failure(Operation::reserve)) return 0;

@@ -23,6 +23,7 @@ bool below_four_gib(const void* base, std::uint64_t size) {
 
 // ---- Virtual memory ---------------------------------------------------------
 std::uint32_t page_size() {
+  if (injected_failure(Operation::page_size)) return 0;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwPageSize;

@@ -16,6 +16,7 @@ namespace platform {
 // Tests make an operation fail on demand: `fail_after(op, n)` lets the next n
 // calls succeed and fails every call after them until `clear_faults()`.
 enum class Operation {
+  page_size,  // fails by reporting a page size of 0
   reserve,
   commit,
   release,
