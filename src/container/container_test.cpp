@@ -162,9 +162,7 @@ TEST_F(ContainerFile, DeliveredContainerIsExtendedThenErasedInTheFreshPass) {
   close_device_file(device_);
   Bytes expected = delivered;
   expected.resize(f, 0xFF);
-  expected[map.nvol_area_offset] = 0x80;
-  expected[map.nvol_area_offset + 1] = 0;
-  expected[map.nvol_area_offset + 2] = 0;
+  write_boot_control(expected.data() + map.nvol_area_offset, {0x80, 0, 0});
   EXPECT_TRUE(read() == expected);
 }
 
@@ -249,9 +247,7 @@ TEST_F(ContainerFile, MasterResetErasesSlotsAndNonVolatileData) {
   Bytes expected = bytes;
   std::fill(expected.begin() + map.alt_area_offset, expected.begin() + map.nvol_area_offset, 0xFF);
   std::fill(expected.begin() + map.nvol_area_offset + boot_control_size, expected.end(), 0xFF);
-  expected[map.nvol_area_offset] = 0x83;
-  expected[map.nvol_area_offset + 1] = 0;
-  expected[map.nvol_area_offset + 2] = 0;
+  write_boot_control(expected.data() + map.nvol_area_offset, {0x83, 0, 0});
   EXPECT_TRUE(read() == expected);
 }
 
