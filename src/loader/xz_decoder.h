@@ -2,8 +2,8 @@
 // XZ sections: one .xz stream (optionally followed by stream padding) decoded
 // in a single call straight into committed memory. Only streams whose check is
 // None or CRC32 and whose every block uses LZMA2 alone, or one ARM or ARM-Thumb
-// BCJ filter without a start offset followed by LZMA2, are decoded; the runner
-// checks that itself, whatever the linked liblzma could decode.
+// BCJ filter without a start offset followed by LZMA2, are decoded. The output
+// region is the decoder's only buffer: LZMA2 uses it as its dictionary.
 
 #include <cstdint>
 

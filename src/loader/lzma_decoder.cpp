@@ -1,0 +1,321 @@
+#include "lzma_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+constexpr std::uint16_t probability_half = 1 << 10;
+constexpr unsigned probability_bits = 11;
+constexpr unsigned adaptation_shift = 5;
+constexpr std::uint32_t normalize_below = 1u << 24;
+constexpr std::size_t range_coder_init_bytes = 5;
+constexpr unsigned min_match_length = 2;
+constexpr unsigned literal_states = 7;
+constexpr unsigned literal_coder_size = 0x300;
+
+// The range decoder over one chunk. Bytes past the chunk's end are read as
+// zeros but still counted in `used`, so an overrun shows when the chunk ends
+// without a bounds check on the hot path beyond the one in `normalize`.
+struct RangeDecoder {
+  std::uint32_t range;
+  std::uint32_t code;
+  const std::uint8_t* input;
+  std::size_t size;
+  std::size_t used;
+};
+
+[[gnu::always_inline]] inline void normalize(RangeDecoder& rc) {
+  if (rc.range < normalize_below) {
+    rc.range <<= 8;
+    rc.code = (rc.code << 8) | (rc.used < rc.size ? rc.input[rc.used] : 0u);
+    ++rc.used;
+  }
+}
+
+[[gnu::always_inline]] inline unsigned decode_bit(RangeDecoder& rc, std::uint16_t& probability) {
+  const std::uint32_t bound = (rc.range >> probability_bits) * probability;
+  unsigned bit;
+  if (rc.code < bound) {
+    rc.range = bound;
+    probability = static_cast<std::uint16_t>(probability + (((1u << probability_bits) - probability) >> adaptation_shift));
+    bit = 0;
+  } else {
+    rc.range -= bound;
+    rc.code -= bound;
+    probability = static_cast<std::uint16_t>(probability - (probability >> adaptation_shift));
+    bit = 1;
+  }
+  normalize(rc);
+  return bit;
+}
+
+// Bits of equal probability, most significant first.
+[[gnu::always_inline]] inline std::uint32_t decode_direct_bits(RangeDecoder& rc, unsigned count) {
+  std::uint32_t result = 0;
+  for (; count > 0; --count) {
+    rc.range >>= 1;
+    rc.code -= rc.range;
+    const std::uint32_t borrow = 0 - (rc.code >> 31);  // all ones when the bit is 0
+    rc.code += rc.range & borrow;
+    result = (result << 1) + (borrow + 1);
+    normalize(rc);
+  }
+  return result;
+}
+
+// A bit tree of `bits` levels, most significant bit first; node 1 is the root.
+template <unsigned bits>
+[[gnu::always_inline]] inline unsigned decode_tree(RangeDecoder& rc, std::uint16_t* probabilities) {
+  unsigned node = 1;
+#pragma GCC unroll 8
+  for (unsigned i = 0; i < bits; ++i) node = (node << 1) | decode_bit(rc, probabilities[node]);
+  return node - (1u << bits);
+}
+
+// A bit tree read least significant bit first.
+[[gnu::always_inline]] inline unsigned decode_reverse_tree(RangeDecoder& rc, std::uint16_t* probabilities,
+                                                           unsigned bits) {
+  unsigned node = 1;
+  unsigned result = 0;
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned bit = decode_bit(rc, probabilities[node]);
+    node = (node << 1) | bit;
+    result |= bit << i;
+  }
+  return result;
+}
+
+[[gnu::always_inline]] inline std::uint8_t decode_literal(RangeDecoder& rc, std::uint16_t* probabilities) {
+  return static_cast<std::uint8_t>(decode_tree<8>(rc, probabilities));
+}
+
+// After a match the literal is coded against the byte at the last distance:
+// while the decoded bits agree with that byte's bits, the probabilities of
+// the 0x100 + (match bit << 8) half are used, after the first difference the
+// plain ones. `offset` is 0x100 while they agree and 0 afterwards.
+[[gnu::always_inline]] inline std::uint8_t decode_matched_literal(RangeDecoder& rc, std::uint16_t* probabilities,
+                                                                  unsigned match_byte) {
+  unsigned symbol = 1;
+  unsigned offset = 0x100;
+  do {
+    match_byte <<= 1;
+    const unsigned match_bit = match_byte & offset;
+    const unsigned bit = decode_bit(rc, probabilities[offset + match_bit + symbol]);
+    symbol = (symbol << 1) | bit;
+    offset &= bit ? match_bit : ~match_bit;
+  } while (symbol < 0x100);
+  return static_cast<std::uint8_t>(symbol);
+}
+
+[[gnu::always_inline]] inline unsigned decode_length(RangeDecoder& rc, LzmaLengthProbabilities& p,
+                                                     unsigned position_state) {
+  if (decode_bit(rc, p.choice) == 0) return min_match_length + decode_tree<3>(rc, p.low[position_state]);
+  if (decode_bit(rc, p.choice2) == 0) return min_match_length + 8 + decode_tree<3>(rc, p.mid[position_state]);
+  return min_match_length + 16 + decode_tree<8>(rc, p.high);
+}
+
+// The distance minus one. Slots 0 to 3 are the distance itself; above, the
+// slot gives the top two bits and the count of the rest, which come from a
+// reverse tree (slots below 14) or from direct bits and the four align bits.
+[[gnu::always_inline]] inline std::uint32_t decode_distance(RangeDecoder& rc, LzmaProbabilities& p,
+                                                            unsigned length) {
+  const unsigned length_state = std::min(length - min_match_length, 3u);
+  const unsigned slot = decode_tree<6>(rc, p.distance_slot[length_state]);
+  if (slot < 4) return slot;
+  const unsigned low_bits = (slot >> 1) - 1;
+  const std::uint32_t distance = (2 | (slot & 1)) << low_bits;
+  if (slot < 14) return distance + decode_reverse_tree(rc, p.distance_special + (distance - slot), low_bits);
+  const std::uint32_t middle = decode_direct_bits(rc, low_bits - 4) << 4;
+  return distance + middle + decode_reverse_tree(rc, p.distance_align, 4);
+}
+
+unsigned state_after_literal(unsigned state) { return state < 4 ? 0 : state < 10 ? state - 3 : state - 6; }
+unsigned state_after_match(unsigned state) { return state < literal_states ? 7 : 10; }
+unsigned state_after_rep(unsigned state) { return state < literal_states ? 8 : 11; }
+unsigned state_after_short_rep(unsigned state) { return state < literal_states ? 9 : 11; }
+
+// Everything the decoding loop touches, kept in one local so that the
+// compiler can hold it in registers.
+struct ChunkDecoder {
+  RangeDecoder rc;
+  LzmaProbabilities& p;
+  std::uint8_t* out;
+  std::uint8_t* end;
+  const std::uint8_t* dictionary_start;
+  std::uint32_t dictionary_size;
+  unsigned state;
+  std::uint32_t rep0, rep1, rep2, rep3;
+  unsigned position_mask;
+  unsigned literal_position_mask;
+  unsigned literal_context_bits;
+};
+
+[[gnu::always_inline]] inline std::size_t dictionary_position(const ChunkDecoder& d) {
+  return static_cast<std::size_t>(d.out - d.dictionary_start);
+}
+
+[[gnu::always_inline]] inline std::uint16_t* literal_probabilities(ChunkDecoder& d, unsigned previous_byte) {
+  const unsigned context = ((dictionary_position(d) & d.literal_position_mask) << d.literal_context_bits) +
+                           (previous_byte >> (8 - d.literal_context_bits));
+  return d.p.literal + literal_coder_size * context;
+}
+
+// Matches are checked here, once, whichever kind they are: the distance must
+// stay within the bytes since the dictionary reset and within the
+// dictionary's size, and the length within the chunk.
+[[gnu::always_inline]] inline bool copy_match(ChunkDecoder& d, unsigned length) {
+  const std::uint32_t distance = d.rep0;
+  if (distance >= dictionary_position(d) || distance >= d.dictionary_size) return false;
+  if (length > static_cast<std::size_t>(d.end - d.out)) return false;
+  const std::uint8_t* from = d.out - distance - 1;
+  if (distance >= length - 1) {
+    std::memcpy(d.out, from, length);
+    d.out += length;
+  } else {
+    for (; length > 0; --length) *d.out++ = *from++;
+  }
+  return true;
+}
+
+// The packet after a literal or a match; the caller decoded is_match as 1.
+[[gnu::always_inline]] inline bool decode_match(ChunkDecoder& d, unsigned position_state) {
+  RangeDecoder& rc = d.rc;
+  LzmaProbabilities& p = d.p;
+  if (decode_bit(rc, p.is_rep[d.state]) == 0) {
+    const unsigned length = decode_length(rc, p.match_length, position_state);
+    d.rep3 = d.rep2;
+    d.rep2 = d.rep1;
+    d.rep1 = d.rep0;
+    d.rep0 = decode_distance(rc, p, length);
+    d.state = state_after_match(d.state);
+    return copy_match(d, length);
+  }
+  if (decode_bit(rc, p.is_rep0[d.state]) == 0) {
+    if (decode_bit(rc, p.is_rep0_long[d.state][position_state]) == 0) {
+      d.state = state_after_short_rep(d.state);
+      return copy_match(d, 1);
+    }
+  } else {
+    std::uint32_t distance;
+    if (decode_bit(rc, p.is_rep1[d.state]) == 0) {
+      distance = d.rep1;
+    } else {
+      if (decode_bit(rc, p.is_rep2[d.state]) == 0) {
+        distance = d.rep2;
+      } else {
+        distance = d.rep3;
+        d.rep3 = d.rep2;
+      }
+      d.rep2 = d.rep1;
+    }
+    d.rep1 = d.rep0;
+    d.rep0 = distance;
+  }
+  d.state = state_after_rep(d.state);
+  return copy_match(d, decode_length(rc, p.rep_length, position_state));
+}
+
+// Only literal states can follow a state reset, and a match in them always
+// sets rep0 to a distance that copy_match accepted; since the dictionary only
+// grows until the next reset, which also resets the state, the byte at rep0
+// is inside the output whenever the literal is a matched one.
+[[gnu::always_inline]] inline void decode_literal_packet(ChunkDecoder& d, unsigned previous_byte) {
+  std::uint16_t* probabilities = literal_probabilities(d, previous_byte);
+  const std::uint8_t byte = d.state < literal_states
+                                ? decode_literal(d.rc, probabilities)
+                                : decode_matched_literal(d.rc, probabilities, d.out[-std::ptrdiff_t{d.rep0} - 1]);
+  *d.out++ = byte;
+  d.state = state_after_literal(d.state);
+}
+
+[[gnu::always_inline]] inline bool decode_packets(ChunkDecoder& d) {
+  // Right after a dictionary reset there is nothing to match against and no
+  // previous byte, which counts as zero.
+  if (d.out == d.dictionary_start && d.out < d.end) {
+    if (decode_bit(d.rc, d.p.is_match[d.state][0]) != 0) return false;
+    decode_literal_packet(d, 0);
+  }
+  while (d.out < d.end) {
+    const unsigned position_state = dictionary_position(d) & d.position_mask;
+    if (decode_bit(d.rc, d.p.is_match[d.state][position_state]) == 0) {
+      decode_literal_packet(d, d.out[-1]);
+    } else if (!decode_match(d, position_state)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename Array>
+void fill_probabilities(Array& probabilities) {
+  std::fill(std::begin(probabilities), std::end(probabilities), probability_half);
+}
+
+void reset_lengths(LzmaLengthProbabilities& p) {
+  p.choice = p.choice2 = probability_half;
+  for (auto& tree : p.low) fill_probabilities(tree);
+  for (auto& tree : p.mid) fill_probabilities(tree);
+  fill_probabilities(p.high);
+}
+
+}  // namespace
+
+std::optional<LzmaProperties> lzma_properties(std::uint8_t byte) {
+  if (byte >= 9 * 5 * 5) return std::nullopt;
+  const LzmaProperties properties{byte % 9u, byte / 9u % 5u, byte / 45u};
+  if (properties.literal_context_bits + properties.literal_position_bits > 4) return std::nullopt;
+  return properties;
+}
+
+void lzma_reset(LzmaModel& model, LzmaProperties properties) {
+  LzmaProbabilities& p = model.probabilities;
+  model.properties = properties;
+  for (auto& row : p.is_match) fill_probabilities(row);
+  for (auto& row : p.is_rep0_long) fill_probabilities(row);
+  for (auto& tree : p.distance_slot) fill_probabilities(tree);
+  fill_probabilities(p.is_rep);
+  fill_probabilities(p.is_rep0);
+  fill_probabilities(p.is_rep1);
+  fill_probabilities(p.is_rep2);
+  fill_probabilities(p.distance_special);
+  fill_probabilities(p.distance_align);
+  reset_lengths(p.match_length);
+  reset_lengths(p.rep_length);
+  const std::size_t literal_count =
+      literal_coder_size << (properties.literal_context_bits + properties.literal_position_bits);
+  std::fill_n(p.literal, literal_count, probability_half);
+  model.state = 0;
+  std::fill(std::begin(model.distances), std::end(model.distances), 0u);
+}
+
+bool decode_lzma_chunk(LzmaModel& model, LzmaWindow& window, const std::uint8_t* input, std::size_t input_size,
+                       std::size_t output_size) {
+  if (input_size < range_coder_init_bytes || input[0] != 0) return false;
+  const std::uint32_t code = std::uint32_t{input[1]} << 24 | std::uint32_t{input[2]} << 16 |
+                             std::uint32_t{input[3]} << 8 | input[4];
+  const LzmaProperties& properties = model.properties;
+  ChunkDecoder d{{0xFFFFFFFF, code, input, input_size, range_coder_init_bytes},
+                 model.probabilities,
+                 window.position,
+                 window.position + output_size,
+                 window.dictionary_start,
+                 window.dictionary_size,
+                 model.state,
+                 model.distances[0],
+                 model.distances[1],
+                 model.distances[2],
+                 model.distances[3],
+                 (1u << properties.position_bits) - 1,
+                 (1u << properties.literal_position_bits) - 1,
+                 properties.literal_context_bits};
+  const bool decoded = decode_packets(d);
+  window.position = d.out;
+  model.state = d.state;
+  model.distances[0] = d.rep0;
+  model.distances[1] = d.rep1;
+  model.distances[2] = d.rep2;
+  model.distances[3] = d.rep3;
+  return decoded && d.rc.used == input_size && d.rc.code == 0;
+}
