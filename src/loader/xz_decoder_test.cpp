@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "device_memory.h"
 #include "platform.h"
+#include "xz_test_decode.h"
 
 namespace {
 
@@ -33,6 +33,10 @@ struct Block {
   std::vector<Filter> filters;
   std::string data;
   bool sizes_in_header = false;
+  // Added to the sizes the block header and the index state.
+  int header_compressed_error = 0;
+  int header_uncompressed_error = 0;
+  int index_uncompressed_error = 0;
 };
 
 void put_vli(Bytes& out, std::uint64_t value) {
@@ -102,8 +106,8 @@ Bytes make_stream(std::uint8_t check, const std::vector<Block>& blocks) {
     s.push_back(0);  // header size, filled in below
     s.push_back(static_cast<std::uint8_t>((block.filters.size() - 1) | (block.sizes_in_header ? 0xC0 : 0)));
     if (block.sizes_in_header) {
-      put_vli(s, compressed.size());
-      put_vli(s, block.data.size());
+      put_vli(s, compressed.size() + block.header_compressed_error);
+      put_vli(s, block.data.size() + block.header_uncompressed_error);
     }
     for (const Filter& f : block.filters) {
       put_vli(s, f.id);
@@ -125,7 +129,7 @@ Bytes make_stream(std::uint8_t check, const std::vector<Block>& blocks) {
     } else {
       s.resize(s.size() + check_size(check), 0);
     }
-    records.emplace_back(unpadded, block.data.size());
+    records.emplace_back(unpadded, block.data.size() + block.index_uncompressed_error);
   }
   const std::size_t index = s.size();
   s.push_back(0x00);
@@ -150,27 +154,11 @@ Bytes make_stream(std::uint8_t check, const std::vector<Block>& blocks) {
 
 const std::string text = "The sample firmware keeps its state in the non-volatile area.\n";
 
-struct Result {
-  bool ok = false;
-  std::uint32_t produced = 0;
-  std::string output;
-};
+using Result = XzDecodeResult;
 
-// Decodes into a fully committed scratch region of `capacity` bytes.
-Result decode(const Bytes& stream, std::uint32_t capacity) {
-  ScratchRegion region{platform::page_size(), capacity, 0, 0};
-  EXPECT_TRUE(reserve_scratch(region));
-  EXPECT_TRUE(commit_all_scratch(region));
-  std::uint32_t position = region.scratch_base;
-  Result r;
-  r.ok = decode_xz_section(position, capacity, stream.data(), static_cast<std::uint32_t>(stream.size()));
-  r.produced = position - region.scratch_base;
-  r.output.assign(reinterpret_cast<const char*>(platform::to_pointer(region.scratch_base)), r.produced);
-  EXPECT_TRUE(release_scratch(region));
-  return r;
+Result decode(const Bytes& stream, std::uint32_t capacity = 16 * platform::page_size()) {
+  return decode_in_scratch(stream, capacity);
 }
-
-Result decode(const Bytes& stream) { return decode(stream, 16 * platform::page_size()); }
 
 TEST(XzDecoder, AcceptsLzma2AloneOrAfterOneArmFilter) {
   struct Case {
@@ -239,6 +227,24 @@ TEST(XzDecoder, RefusesOtherFiltersChecksAndLayouts) {
   };
   for (const auto& [name, stream] : cases) {
     const Result r = decode(stream);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.produced, 0u) << name;
+  }
+}
+
+// Without a check, only the sizes tell that a block is not what the header
+// and the index say.
+TEST(XzDecoder, RefusesSizesThatDisagreeWithTheBlock) {
+  const std::vector<std::pair<const char*, Block>> cases = {
+      {"header: one compressed byte more", {{lzma2}, text, true, 1, 0, 0}},
+      {"header: one compressed byte less", {{lzma2}, text, true, -1, 0, 0}},
+      {"header: one uncompressed byte more", {{lzma2}, text, true, 0, 1, 0}},
+      {"header: one uncompressed byte less", {{lzma2}, text, true, 0, -1, 0}},
+      {"index: one uncompressed byte more", {{lzma2}, text, false, 0, 0, 1}},
+      {"index: one uncompressed byte less", {{lzma2}, text, false, 0, 0, -1}},
+  };
+  for (const auto& [name, block] : cases) {
+    const Result r = decode(make_stream(check_none, {block}));
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.produced, 0u) << name;
   }
