@@ -164,18 +164,24 @@ struct ChunkDecoder {
 
 // Matches are checked here, once, whichever kind they are: the distance must
 // stay within the bytes since the dictionary reset and within the
-// dictionary's size, and the length within the chunk.
+// dictionary's size, and the length within the chunk. Away from the chunk's
+// end, a match whose source lies at least a block back is copied a block at a
+// time; the last block may run past the match into bytes the chunk writes
+// later.
 [[gnu::always_inline]] inline bool copy_match(ChunkDecoder& d, unsigned length) {
+  constexpr std::size_t block = 16;
   const std::uint32_t distance = d.rep0;
   if (distance >= dictionary_position(d) || distance >= d.dictionary_size) return false;
-  if (length > static_cast<std::size_t>(d.end - d.out)) return false;
+  const auto room = static_cast<std::size_t>(d.end - d.out);
+  if (length > room) return false;
   const std::uint8_t* from = d.out - distance - 1;
-  if (distance >= length - 1) {
-    std::memcpy(d.out, from, length);
-    d.out += length;
+  std::uint8_t* const match_end = d.out + length;
+  if (distance >= block - 1 && room >= length + block) {
+    for (std::uint8_t* to = d.out; to < match_end; to += block, from += block) std::memcpy(to, from, block);
   } else {
-    for (; length > 0; --length) *d.out++ = *from++;
+    for (std::uint8_t* to = d.out; to < match_end; ++to, ++from) *to = *from;
   }
+  d.out = match_end;
   return true;
 }
 
@@ -217,15 +223,14 @@ struct ChunkDecoder {
   return copy_match(d, decode_length(rc, p.rep_length, position_state));
 }
 
-// Only literal states can follow a state reset, and a match in them always
-// sets rep0 to a distance that copy_match accepted; since the dictionary only
-// grows until the next reset, which also resets the state, the byte at rep0
-// is inside the output whenever the literal is a matched one.
+// A literal is a matched one only right after a match, whose distance rep0
+// copy_match accepted. The dictionary only grows until its next reset, which
+// also resets the state, so the byte at rep0 is still in the output.
 [[gnu::always_inline]] inline void decode_literal_packet(ChunkDecoder& d, unsigned previous_byte) {
   std::uint16_t* probabilities = literal_probabilities(d, previous_byte);
   const std::uint8_t byte = d.state < literal_states
                                 ? decode_literal(d.rc, probabilities)
-                                : decode_matched_literal(d.rc, probabilities, d.out[-std::ptrdiff_t{d.rep0} - 1]);
+                                : decode_matched_literal(d.rc, probabilities, *(d.out - d.rep0 - 1));
   *d.out++ = byte;
   d.state = state_after_literal(d.state);
 }
