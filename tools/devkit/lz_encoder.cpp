@@ -16,6 +16,12 @@ constexpr std::size_t max_match = 66;
 constexpr int max_chain = 128;
 constexpr unsigned hash_bits = 14;
 constexpr std::uint8_t stored_mode = 0x01;
+// What an item costs in the section, its bit in the control byte included.
+constexpr std::uint32_t literal_bits = 9;
+constexpr std::uint32_t match_bits = 17;
+// The parse is optimal within blocks of this many bytes, which bounds the
+// memory it takes.
+constexpr std::size_t parse_block = std::size_t{1} << 16;
 
 struct Match {
   std::size_t length = 0;
@@ -41,11 +47,12 @@ class MatchFinder {
     next_ = std::max(next_, end);
   }
 
-  // Longest match for position `at` among the positions already added.
-  Match longest(std::size_t at) const {
+  // Longest match for position `at` among the positions already added, ending
+  // at `end` at the latest.
+  Match longest(std::size_t at, std::size_t end) const {
     Match best;
-    if (at + min_match > size_) return best;
-    const std::size_t limit = std::min(max_match, size_ - at);
+    if (at + min_match > end) return best;
+    const std::size_t limit = std::min(max_match, end - at);
     std::size_t candidate = head_[hash(at)];
     for (int chain = 0; chain < max_chain && candidate != none && at - candidate <= window; ++chain) {
       std::size_t n = 0;
@@ -116,29 +123,46 @@ std::vector<std::uint8_t> stored(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// Encodes [begin, end) with the fewest bits: each position's longest match is
+// found first, then the cheapest encoding of every suffix of the block, a
+// match being worth any length up to the longest found there.
+void encode_block(MatchFinder& finder, GroupWriter& writer, const std::uint8_t* data, std::size_t begin,
+                  std::size_t end) {
+  const std::size_t size = end - begin;
+  std::vector<Match> longest(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    finder.insert_until(begin + i);
+    longest[i] = finder.longest(begin + i, end);
+  }
+  std::vector<std::uint32_t> cost(size + 1, 0);
+  std::vector<std::uint8_t> chosen(size, 0);  // 0 a literal, else the match length
+  for (std::size_t i = size; i-- > 0;) {
+    cost[i] = cost[i + 1] + literal_bits;
+    for (std::size_t length = min_match; length <= longest[i].length; ++length) {
+      if (cost[i + length] + match_bits < cost[i]) {
+        cost[i] = cost[i + length] + match_bits;
+        chosen[i] = static_cast<std::uint8_t>(length);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < size;) {
+    if (chosen[i] == 0) {
+      writer.literal(data[begin + i++]);
+    } else {
+      writer.match({chosen[i], longest[i].distance});
+      i += chosen[i];
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> lz_compress(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return {};
   MatchFinder finder(data, size);
   GroupWriter writer;
-  std::size_t at = 0;
-  while (at < size) {
-    finder.insert_until(at);
-    Match here = finder.longest(at);
-    if (here.length == 0) {
-      writer.literal(data[at++]);
-      continue;
-    }
-    // Lazy evaluation: a longer match one byte later is worth a literal now.
-    finder.insert_until(at + 1);
-    const Match next = finder.longest(at + 1);
-    if (next.length > here.length) {
-      writer.literal(data[at++]);
-      continue;
-    }
-    writer.match(here);
-    at += here.length;
+  for (std::size_t begin = 0; begin < size; begin += parse_block) {
+    encode_block(finder, writer, data, begin, std::min(size, begin + parse_block));
   }
   std::vector<std::uint8_t> compressed = writer.take();
   // The first item is always a literal, so the first control byte is even: it

@@ -1,8 +1,9 @@
 #pragma once
 // LZ sections for firmware images: the encoder (hash chains over the 1024-byte
-// window, lazy matching, the stored form when that is smaller) and decoding
-// through the runner's own decoder. An encoded section never begins with 0xFD,
-// which would select the XZ path, and decodes to exactly its input.
+// window, a parse that takes the fewest bits, the stored form when that is
+// smaller) and decoding through the runner's own decoder. An encoded section
+// never begins with 0xFD, which would select the XZ path, and decodes to
+// exactly its input.
 
 #include <cstddef>
 #include <cstdint>
