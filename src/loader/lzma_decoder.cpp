@@ -185,8 +185,10 @@ struct ChunkDecoder {
   return true;
 }
 
-// The packet after a literal or a match; the caller decoded is_match as 1.
-[[gnu::always_inline]] inline bool decode_match(ChunkDecoder& d, unsigned position_state) {
+// A match packet (the caller decoded is_match as 1): a new distance, one of
+// the four recent ones, or a single byte at rep0. Leaves the distance in rep0
+// and returns the length.
+[[gnu::always_inline]] inline unsigned decode_match(ChunkDecoder& d, unsigned position_state) {
   RangeDecoder& rc = d.rc;
   LzmaProbabilities& p = d.p;
   if (decode_bit(rc, p.is_rep[d.state]) == 0) {
@@ -196,12 +198,12 @@ struct ChunkDecoder {
     d.rep1 = d.rep0;
     d.rep0 = decode_distance(rc, p, length);
     d.state = state_after_match(d.state);
-    return copy_match(d, length);
+    return length;
   }
   if (decode_bit(rc, p.is_rep0[d.state]) == 0) {
     if (decode_bit(rc, p.is_rep0_long[d.state][position_state]) == 0) {
       d.state = state_after_short_rep(d.state);
-      return copy_match(d, 1);
+      return 1;
     }
   } else {
     std::uint32_t distance;
@@ -220,7 +222,7 @@ struct ChunkDecoder {
     d.rep0 = distance;
   }
   d.state = state_after_rep(d.state);
-  return copy_match(d, decode_length(rc, p.rep_length, position_state));
+  return decode_length(rc, p.rep_length, position_state);
 }
 
 // A literal is a matched one only right after a match, whose distance rep0
@@ -246,7 +248,7 @@ struct ChunkDecoder {
     const unsigned position_state = dictionary_position(d) & d.position_mask;
     if (decode_bit(d.rc, d.p.is_match[d.state][position_state]) == 0) {
       decode_literal_packet(d, d.out[-1]);
-    } else if (!decode_match(d, position_state)) {
+    } else if (!copy_match(d, decode_match(d, position_state))) {
       return false;
     }
   }
