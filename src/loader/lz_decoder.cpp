@@ -269,7 +269,8 @@ struct GroupPlan {
   int long_items;  // two mask bits per item: a match longer than sixteen bytes or than its distance
 };
 
-LZ_SSSE3_INNER void plan_group(GroupPlan& plan, const std::uint8_t* group) {
+// Returns where the next group begins.
+LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_t* group) {
   const std::uint32_t control = group[0];
   const std::uint8_t* const in = group + 1;
   const __m128i pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(group_shapes.gather[control]));
@@ -301,6 +302,7 @@ LZ_SSSE3_INNER void plan_group(GroupPlan& plan, const std::uint8_t* group) {
   plan.items = in;
   plan.control = control;
   plan.produced = static_cast<std::uint32_t>(_mm_extract_epi16(end, 7));
+  return in + group_shapes.input_size[control];
 }
 
 // Most items are one sixteen-byte copy; a long match needs more. The plan's
@@ -387,11 +389,12 @@ bool copy_stored(SectionOutput& o, const std::uint8_t* in, const std::uint8_t* e
 }
 
 // Writes the group `current` and, while `groups` remain after it, plans the
-// next one into `next`; false once none remain.
+// next one, which begins at `in`, into `next`; false once none remain. The
+// input position goes from plan to plan in a register, not through the plans,
+// since it is what each plan waits for.
 LZ_SSSE3_INNER bool write_and_plan_next(const GroupPlan& current, GroupPlan& next, std::uint8_t*& out,
                                         const std::uint8_t*& in, std::size_t& groups) {
-  in = current.items + group_shapes.input_size[current.control];
-  if (--groups > 0) plan_group(next, in);
+  if (--groups > 0) in = plan_group(next, in);
   write_group(current, out);
   out += current.produced;
   return groups > 0;
@@ -420,7 +423,7 @@ LZ_SSSE3_ENTRY const std::uint8_t* fast_groups_ssse3(std::uint8_t*& output, cons
   // addresses of its copies are known long before they issue.
   for (std::size_t groups; (groups = groups_that_fit(in, end, out, limit)) > 0;) {
     GroupPlan first, second;
-    plan_group(first, in);
+    in = plan_group(first, in);
     while (write_and_plan_next(first, second, out, in, groups) &&
            write_and_plan_next(second, first, out, in, groups)) {
     }
