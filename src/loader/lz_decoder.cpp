@@ -119,7 +119,14 @@ struct SectionOutput {
 
 void copy8(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 8); }
 
-void copy16(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 16); }
+// Source and destination overlap for a match closer than sixteen bytes: the
+// whole source is read before anything is stored, which one unaligned
+// sixteen-byte load and store do.
+void copy16(std::uint8_t* to, const std::uint8_t* from) {
+  std::uint8_t chunk[16];
+  std::memcpy(chunk, from, 16);
+  std::memcpy(to, chunk, 16);
+}
 
 // Copies a match of distance 8 or more whose source lies wholly in this
 // section's output, with at least sixteen bytes of room beyond its end. Each

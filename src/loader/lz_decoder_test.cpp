@@ -146,6 +146,28 @@ TEST(LzDecoder, DecodesTheFormat) {
   }
 }
 
+// Behind the first kilobyte the group decoders copy every item as sixteen
+// bytes; a match closer than that overlaps its own source, which must be read
+// whole before it is stored.
+TEST(LzDecoder, MatchesCloserThanSixteenBytesPastTheFirstKilobyte) {
+  Bytes matches;
+  for (std::uint8_t distance = 3; distance < 16; ++distance) {
+    for (std::uint8_t length = 3; length <= distance; ++length) {
+      matches.push_back(distance);
+      matches.push_back(static_cast<std::uint8_t>(length - 3));
+    }
+  }
+  Bytes section = kilobyte_of_literals();
+  for (std::size_t item = 0; item < matches.size() / 2; item += 8) {
+    section.push_back(0xFF);
+    for (std::size_t k = item; k < item + 8; ++k) {
+      section.push_back(k < matches.size() / 2 ? matches[2 * k] : 4);
+      section.push_back(k < matches.size() / 2 ? matches[2 * k + 1] : 0);
+    }
+  }
+  EXPECT_EQ(decode_fast(section), reference_decode(section));
+}
+
 TEST(LzDecoder, FailsOnANeverReservedRegionOnlyWhenItWrites) {
   ScratchRegion region{platform::page_size(), platform::page_size(), 0, 0};
   std::uint32_t position = 0;
