@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds all four flavours and runs every test:
-# host unit tests, the linux-i386 tests (through qemu-i386 where the kernel
-# refuses 32-bit programs), the win64-test tests under wine64 and the
-# end-to-end suite against both runners. The win32 product is built only.
+# Installs what is missing, builds every flavour and runs every test: host
+# unit tests, the same under the sanitizers (host-asan), the linux-i386 tests
+# (through qemu-i386 where the kernel refuses 32-bit programs), the win64-test
+# tests under wine64 and the end-to-end suite against both runners. The win32
+# product is built only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,8 @@ cd "$root"
 
 bash scripts/setup.sh
 
-for preset in linux-i386 win64-test win32 host; do
+# host first: the linux-i386 build makes its firmware images with host's devkit.
+for preset in host linux-i386 win64-test win32 host-asan; do
   echo "== building $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
@@ -20,7 +22,7 @@ done
 # summary closes the output.
 mkdir -p build/all
 cat > build/all/CTestTestfile.cmake <<CTEST
-subdirs("$root/build/host" "$root/build/linux-i386" "$root/build/win64-test")
+subdirs("$root/build/host" "$root/build/host-asan" "$root/build/linux-i386" "$root/build/win64-test")
 CTEST
 
 # Keep one wine server alive across the many short wine64 runs.

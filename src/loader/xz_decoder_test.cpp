@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "xz_test_decode.h"
+#include "scratch_decode.h"
 
 namespace {
 

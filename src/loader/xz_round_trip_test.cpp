@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "xz_test_decode.h"
+#include "scratch_decode.h"
 
 namespace {
 

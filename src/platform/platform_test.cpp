@@ -116,10 +116,9 @@ TEST_F(Platform, NamedMutexIsTakenReleasedAndFailsOnDemand) {
   platform::close_mutex(mutex);
 }
 
-void write_through_null(void*) {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
+// A store into reserved but never committed memory, as firmware that runs
+// past its committed area makes.
+void write_to(void* address) { *static_cast<volatile int*>(address) = 1; }
 
 void leave_early(void* reached) {
   *static_cast<bool*>(reached) = true;
@@ -129,14 +128,18 @@ void leave_early(void* reached) {
 void finish(void* reached) { *static_cast<bool*>(reached) = true; }
 
 TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
-  EXPECT_FALSE(platform::run_guarded(write_through_null, nullptr));
+  const std::uint32_t reserved = platform::reserve(platform::page_size());
+  ASSERT_NE(reserved, 0u);
+  void* const uncommitted = platform::to_pointer(reserved);
+  EXPECT_FALSE(platform::run_guarded(write_to, uncommitted));
   bool reached = false;
   EXPECT_FALSE(platform::run_guarded(leave_early, &reached));
   EXPECT_TRUE(reached);
   reached = false;
   EXPECT_TRUE(platform::run_guarded(finish, &reached));
   EXPECT_TRUE(reached);
-  EXPECT_FALSE(platform::run_guarded(write_through_null, nullptr)) << "the guard works more than once";
+  EXPECT_FALSE(platform::run_guarded(write_to, uncommitted)) << "the guard works more than once";
+  EXPECT_TRUE(platform::release(reserved));
 }
 
 }  // namespace

@@ -4,18 +4,11 @@
 // errors (exit 2).
 
 #include <CLI/CLI.hpp>
-#include <stdexcept>
-#include <string>
 
-namespace devkit {
-
-struct Refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-}  // namespace devkit
+#include "refused.h"
 
 void add_keygen_command(CLI::App& app);
 void add_lz_command(CLI::App& app);
 void add_container_command(CLI::App& app);
 void add_inspect_command(CLI::App& app);
+void add_image_command(CLI::App& app);

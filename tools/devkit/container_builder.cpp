@@ -5,8 +5,8 @@
 #include <string>
 
 #include "byte_order.h"
-#include "commands.h"
 #include "key_set.h"
+#include "refused.h"
 #include "sha256.h"
 #include "signatures.h"
 

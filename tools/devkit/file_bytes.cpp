@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "commands.h"
+#include "refused.h"
 
 namespace devkit {
 

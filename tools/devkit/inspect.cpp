@@ -8,6 +8,7 @@
 #include "container.h"
 #include "ecdsa.h"
 #include "firmware_header.h"
+#include "link_listing.h"
 #include "platform.h"
 #include "sha256.h"
 #include "signatures.h"
@@ -26,6 +27,22 @@ std::string hex_byte(std::uint8_t value) {
 }
 
 std::string utf8(const char16_t* text) { return platform::to_utf8(text); }
+
+// Bytes from the file as text: JSON holds only UTF-8, and a file that is not
+// a container may begin with anything.
+std::string printable(const std::uint8_t* bytes, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '\\') {
+      text += static_cast<char>(bytes[i]);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", bytes[i]);
+      text += escape;
+    }
+  }
+  return text;
+}
 
 // The three checks, either with the given key set or with the built-in keys.
 struct SignatureCheck {
@@ -119,6 +136,9 @@ json image_report(const std::vector<std::uint8_t>& c, std::uint32_t n, const cha
   r["sections"] = {{"code", section(image, length, h.code_offset, h.code_length, &h.code_checksum)},
                    {"data", section(image, length, h.data_offset, h.data_length, &h.data_checksum)},
                    {"nvol_init", section(image, length, h.nvol_init_offset, h.nvol_init_length, nullptr)}};
+  json links = list_link_streams(image, length, h);
+  for (const char* name : {"code", "data", "nvol_init"}) r["sections"][name]["link_stream"] = std::move(links[name]);
+  r["cells"] = std::move(links["cells"]);
   r["header_check"] = verdict_name(check_firmware_header(image, length).verdict);
   return r;
 }
@@ -200,22 +220,43 @@ std::string form_of(std::uint32_t n, std::uint32_t full) {
   return "longer than its full size";
 }
 
+std::string scalar_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > 9) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu (0x%llX)", static_cast<unsigned long long>(value.get<std::uint64_t>()),
+                  static_cast<unsigned long long>(value.get<std::uint64_t>()));
+    return text;
+  }
+  return value.dump();
+}
+
+bool is_flat_object(const json& value) {
+  if (!value.is_object()) return false;
+  for (const json& field : value) {
+    if (field.is_structured()) return false;
+  }
+  return true;
+}
+
+// Lists of flat records (such as link-stream items) take one line each.
 void render(std::ostringstream& out, const json& value, int depth) {
   const std::string indent(2 * static_cast<std::size_t>(depth), ' ');
   for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_array() && is_flat_object(*it)) {
+      std::string line;
+      for (auto field = it->begin(); field != it->end(); ++field) {
+        line += (line.empty() ? "" : ", ") + field.key() + ": " + scalar_text(*field);
+      }
+      out << indent << "- " << line << "\n";
+      continue;
+    }
     const std::string key = value.is_array() ? "-" : it.key();
     if (it->is_structured()) {
       out << indent << key << ":\n";
       render(out, *it, depth + 1);
-    } else if (it->is_string()) {
-      out << indent << key << ": " << it->get<std::string>() << "\n";
-    } else if (it->is_number_unsigned() && it->get<std::uint64_t>() > 9) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%llu (0x%llX)", static_cast<unsigned long long>(it->get<std::uint64_t>()),
-                    static_cast<unsigned long long>(it->get<std::uint64_t>()));
-      out << indent << key << ": " << text << "\n";
     } else {
-      out << indent << key << ": " << it->dump() << "\n";
+      out << indent << key << ": " << scalar_text(*it) << "\n";
     }
   }
 }
@@ -228,7 +269,7 @@ json inspect_container(const std::vector<std::uint8_t>& container, const KeySet*
       container.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::uint32_t>(container.size());
   json report = {{"file_size", n}};
   if (n >= sizeof container_magic) {
-    report["magic"] = std::string(reinterpret_cast<const char*>(c), sizeof container_magic);
+    report["magic"] = printable(c, sizeof container_magic);
     report["magic_ok"] = std::memcmp(c, container_magic, sizeof container_magic) == 0;
   }
   if (n >= 10) report["version"] = std::to_string(c[8]) + "." + std::to_string(c[9]);
@@ -272,6 +313,18 @@ json inspect_container(const std::vector<std::uint8_t>& container, const KeySet*
   }
   report["runner"] = runner_verdict(container, n);
   return report;
+}
+
+json inspect_image(const std::vector<std::uint8_t>& image, const KeySet* keys) {
+  const std::uint32_t n = image.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::uint32_t>(image.size());
+  return {{"file_size", n}, {"image", image_report(image, n, "image", 0, SignatureCheck{keys})}};
+}
+
+bool is_firmware_image_file(const std::vector<std::uint8_t>& file) {
+  if (file.size() >= sizeof container_magic && std::memcmp(file.data(), container_magic, sizeof container_magic) == 0) {
+    return false;
+  }
+  return file.size() >= firmware_header_size && read_be32(file.data(), header_field::image_length) == file.size();
 }
 
 std::string inspection_text(const json& report) {

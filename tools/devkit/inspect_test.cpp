@@ -113,6 +113,13 @@ TEST(Inspect, SaysWhatTheRunnerWouldDo) {
   }
 }
 
+TEST(Inspect, ShowsTheMagicOfAnyFileAsText) {
+  const Bytes file = {0xB6, 'H', 'X', '\\', 0, 0xFF, 'D', '_', 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const json report = devkit::inspect_container(file, nullptr);
+  EXPECT_EQ(report["magic"], "\\xB6HX\\x5C\\x00\\xFFD_");
+  EXPECT_NO_THROW(report.dump());
+}
+
 TEST(Inspect, ReportsImagesAndSignaturesWithTheKeysGiven) {
   const Bytes container = devkit::build_container(full_recipe(), keys());
   const json report = devkit::inspect_container(container, nullptr);

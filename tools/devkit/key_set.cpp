@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "commands.h"
+#include "refused.h"
 
 namespace devkit {
 namespace {

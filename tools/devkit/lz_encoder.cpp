@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "commands.h"
 #include "lz_decoder.h"
 #include "platform.h"
+#include "refused.h"
 
 namespace devkit {
 namespace {
@@ -116,13 +116,6 @@ class GroupWriter {
   unsigned items_in_group_ = 7;
 };
 
-std::vector<std::uint8_t> stored(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> out(size + 1);
-  out[0] = stored_mode;
-  std::copy(data, data + size, out.begin() + 1);
-  return out;
-}
-
 // Encodes [begin, end) with the fewest bits: each position's longest match is
 // found first, then the cheapest encoding of every suffix of the block, a
 // match being worth any length up to the longest found there.
@@ -157,6 +150,13 @@ void encode_block(MatchFinder& finder, GroupWriter& writer, const std::uint8_t* 
 
 }  // namespace
 
+std::vector<std::uint8_t> lz_store(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> out(size + 1);
+  out[0] = stored_mode;
+  std::copy(data, data + size, out.begin() + 1);
+  return out;
+}
+
 std::vector<std::uint8_t> lz_compress(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return {};
   MatchFinder finder(data, size);
@@ -167,7 +167,7 @@ std::vector<std::uint8_t> lz_compress(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> compressed = writer.take();
   // The first item is always a literal, so the first control byte is even: it
   // can be neither the stored marker 0x01 nor the XZ magic's 0xFD.
-  if (compressed.size() >= size + 1) return stored(data, size);
+  if (compressed.size() >= size + 1) return lz_store(data, size);
   return compressed;
 }
 

@@ -12,6 +12,8 @@
 namespace devkit {
 
 std::vector<std::uint8_t> lz_compress(const std::uint8_t* data, std::size_t size);
+// The stored form: 0x01, then the bytes unchanged.
+std::vector<std::uint8_t> lz_store(const std::uint8_t* data, std::size_t size);
 inline std::vector<std::uint8_t> lz_compress(const std::vector<std::uint8_t>& data) {
   return lz_compress(data.data(), data.size());
 }

@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
   CLI::App app{"devkit: make, sign and inspect device containers and firmware images"};
   app.require_subcommand(1);
   add_keygen_command(app);
+  add_image_command(app);
   add_container_command(app);
   add_inspect_command(app);
   add_lz_command(app);

@@ -1,0 +1,79 @@
+#pragma once
+// From a compiled object to a signed firmware image, following the
+// convention of firmware/README.md:
+// - the code area is two 4-byte cells (entry at 0, resolver at 4), then
+//   every .text* and every .rodata* section; the data area every .data*, then
+//   every .bss* section, then the COMMON symbols; the non-volatile initial
+//   contents the .nvol_init section. Each section sits at its alignment,
+//   counted from the start of its area; bss and COMMON are written as zeros.
+// - every relocation becomes a link-stream command, every undefined symbol
+//   that is called an import, every keyed-digest slot a command 16 right
+//   behind the slot.
+// - each area becomes one link stream, stored, LZ or XZ (the non-volatile
+//   one never XZ), and the image carries them behind a checksummed header,
+//   signed with the firmware key.
+// Whatever cannot be expressed is refused (devkit::Refused) with the file
+// named, and then nothing is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "elf_object.h"
+#include "link_stream_writer.h"
+#include "xz_encoder.h"
+
+namespace devkit {
+
+enum class Compression { stored, lz, xz };
+enum class Area { code, data, nvol };
+
+inline constexpr std::uint32_t entry_cell = 0;     // code offset of the entry cell
+inline constexpr std::uint32_t resolver_cell = 4;  // code offset of the resolver cell
+inline constexpr std::uint32_t default_area_size = 0x100000;
+
+struct ImageOptions {
+  std::string entry = "device_main";
+  bool no_entry = false;                              // the entry cell holds 0: the runner does not start the firmware
+  std::string resolver;                               // empty: device_resolver when the object defines it
+  std::map<std::string, std::string> import_modules;  // undefined symbol -> module; else the host module
+  std::uint32_t code_size = default_area_size;
+  std::uint32_t data_size = default_area_size;
+  Compression compression = Compression::stored;
+  XzFilter xz_filter = XzFilter::none;
+  std::filesystem::path keys;  // empty: the key set this devkit was built with
+};
+
+// Where one section of the object went.
+struct SectionPlacement {
+  std::uint32_t section = 0;  // index in the object
+  Area area = Area::code;
+  std::uint32_t offset = 0;  // from the start of the area
+};
+
+struct LinkedImage {
+  LinkedSection code;
+  LinkedSection data;
+  LinkedSection nvol;
+  std::vector<SectionPlacement> placements;
+  std::map<std::uint32_t, std::uint32_t> common_offsets;  // COMMON symbol index -> data offset
+  std::uint32_t code_ref1_offset = 0;
+  std::uint32_t code_ref2_offset = 0;
+  std::uint32_t data_ref_offset = 0;
+  std::uint32_t nvol_ref_offset = 0;
+};
+
+LinkedImage link_firmware(const ElfObject& object, const ImageOptions& options);
+
+// The link streams, compressed, behind the header, signed.
+std::vector<std::uint8_t> build_firmware_image(const LinkedImage& linked, const ImageOptions& options);
+
+// The whole of `devkit image`: reads and combines the objects, links, builds,
+// and only then writes `output` (through a temporary file beside it, renamed
+// at the end), so that a refused object leaves no output file.
+void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
+                          const ImageOptions& options);
+
+}  // namespace devkit
