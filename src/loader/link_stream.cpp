@@ -1,8 +1,15 @@
 #include "link_stream.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "byte_order.h"
+#include "device_memory.h"
+#include "firmware_entry.h"
+#include "imports.h"
+#include "keyed_digest.h"
+#include "platform.h"
 
 namespace {
 
@@ -158,4 +165,133 @@ LinkItem next_link_item(LinkStreamReader& reader) {
   }
   if (item.length == 0) return final_item(reader, LinkItemKind::end);
   return item;
+}
+
+namespace {
+
+constexpr std::uint32_t digest_slot_size = 64;
+constexpr std::uint32_t digest_key_size = 64;
+
+// The output side of a running stream: the position and the commit rule.
+struct AreaWriter {
+  const LinkOutput& output;
+  DeviceMemory& memory;
+  std::uint32_t position;
+
+  // Before bytes up to `last` are written: one commit when `last` reaches the
+  // commit pointer. A commit that succeeds without covering the bytes stops
+  // the stream too: nothing is ever written outside committed memory.
+  bool make_room(std::uint64_t last) {
+    if (output.commit == nullptr) return std::uint64_t{last} < output.end;
+    if (last < *output.commit) return true;
+    return output.callback(memory) && last < *output.commit;
+  }
+
+  bool plain(const std::uint8_t* bytes, std::uint32_t length) {
+    while (length > 0) {
+      if (!make_room(position)) return false;
+      const std::uint32_t limit = output.commit != nullptr ? *output.commit : output.end;
+      const std::uint32_t count = std::min(length, limit - position);
+      std::memcpy(platform::to_pointer(position), bytes, count);
+      position += count;
+      bytes += count;
+      length -= count;
+    }
+    return true;
+  }
+
+  bool marker_pair(std::uint16_t marker) {
+    if (!make_room(std::uint64_t{position} + 1)) return false;
+    write_be16(platform::to_pointer(position), 0, marker);
+    position += 2;
+    return true;
+  }
+
+  bool word(std::uint32_t value) {
+    if (!make_room(std::uint64_t{position} + 3)) return false;
+    write_le32(platform::to_pointer(position), 0, value);
+    position += 4;
+    return true;
+  }
+
+  // End of the code that is already written and committed: the output itself
+  // while the code stream runs, the committed code area after it.
+  std::uint32_t written_code_end() const {
+    if (output.commit == &memory.code_commit) return std::min(position, memory.code_commit);
+    return memory.code_commit;
+  }
+
+  bool in_written_code(std::uint32_t begin, std::uint64_t size) const {
+    return begin >= memory.code_base && begin + size <= written_code_end();
+  }
+};
+
+// The cell is read before the resolver is called: a cell outside the code
+// written so far gives no value.
+ResolverAnswer resolver_value(const AreaWriter& area, const EntryTable& entries, const LinkItem& item) {
+  if (entries.resolver_cell != 0 && !area.in_written_code(entries.resolver_cell, 4)) return {};
+  return call_firmware_resolver(entries, item.resolver_id, item.selector);
+}
+
+std::uint32_t imported_address(const LinkItem& item) {
+  const std::u16string name =
+      platform::from_utf8(std::string_view(reinterpret_cast<const char*>(item.data), item.length));
+  if (name.empty()) return 0;
+  return platform::to_address(resolve_import(name.c_str()));
+}
+
+// The digest of code [start, dest) into the 64-byte slot at dest, with the
+// key block when there is one; left alone unless all of it lies in code
+// already written.
+void write_keyed_digest(const AreaWriter& area, const LinkItem& item) {
+  const std::uint32_t base = area.memory.code_base;
+  const std::uint32_t start = base + item.value;
+  const std::uint32_t dest = base + item.dest;
+  const std::uint32_t key = base + item.key;
+  if (dest < start || !area.in_written_code(start, std::uint64_t{dest - start} + digest_slot_size)) return;
+  if (item.key != 0 && !area.in_written_code(key, digest_key_size)) return;
+  KeyedDigest digest;
+  keyed_digest_init(digest);
+  if (item.key != 0) keyed_digest_set_key(digest, platform::to_pointer(key));
+  keyed_digest_absorb(digest, platform::to_pointer(start), dest - start);
+  std::uint8_t* slot = platform::to_pointer(dest);
+  std::memset(slot, 0xFF, digest_slot_size);
+  keyed_digest_final(digest, slot);
+}
+
+}  // namespace
+
+LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, const LinkOutput& output,
+                           const EntryTable& entries, DeviceMemory& memory) {
+  AreaWriter area{output, memory, output.start};
+  LinkResult result;
+  LinkStreamReader reader;
+  start_link_stream(reader, stream, length);
+  for (bool going = true; going;) {
+    const LinkItem item = next_link_item(reader);
+    const std::uint32_t p = area.position;
+    switch (item.kind) {
+      case LinkItemKind::bytes: going = area.plain(item.data, item.length); break;
+      case LinkItemKind::marker_pair: going = area.marker_pair(reader.marker); break;
+      case LinkItemKind::zero: going = area.word(0); break;
+      case LinkItemKind::resolver_value: {
+        const ResolverAnswer answer = resolver_value(area, entries, item);
+        result.resolver_faulted = answer.faulted;
+        going = !answer.faulted && area.word(answer.value);
+        break;
+      }
+      case LinkItemKind::code_address: going = area.word(memory.code_base + item.value); break;
+      case LinkItemKind::data_address: going = area.word(memory.data_base + item.value); break;
+      case LinkItemKind::nvol_address: going = area.word(memory.nvol_base + item.value); break;
+      case LinkItemKind::absolute: going = area.word(item.value); break;
+      case LinkItemKind::code_displacement: going = area.word(memory.code_base + item.value - p); break;
+      case LinkItemKind::import: going = area.word(imported_address(item) + item.value - p); break;
+      case LinkItemKind::keyed_digest: write_keyed_digest(area, item); break;
+      case LinkItemKind::stop:
+      case LinkItemKind::truncated:
+      case LinkItemKind::end: going = false; break;
+    }
+  }
+  result.end = area.position;
+  return result;
 }

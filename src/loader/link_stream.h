@@ -60,3 +60,35 @@ void start_link_stream(LinkStreamReader& reader, const std::uint8_t* stream, std
 // The next item. `end`, `stop` and `truncated` are final: every later call
 // returns `end`.
 LinkItem next_link_item(LinkStreamReader& reader);
+
+// ---- Running a stream into a device area --------------------------------------
+
+struct DeviceMemory;
+struct EntryTable;
+
+// Where a stream writes. With a commit pointer (`code_commit` or `data_commit`
+// of the DeviceMemory) the callback commits one page at it whenever a write
+// would reach it, and the stream stops where that is refused. Without one
+// (the non-volatile area, inside the mapped container) every byte of
+// [start, end) is writable and the stream stops at `end`.
+struct LinkOutput {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t* commit = nullptr;
+  bool (*callback)(DeviceMemory&) = nullptr;
+};
+
+struct LinkResult {
+  std::uint32_t end = 0;          // the output position after the last byte written
+  bool resolver_faulted = false;  // the firmware resolver faulted: the stream stopped there
+};
+
+// Executes the stream into the area, writing it from `output.start` on: plain
+// bytes, 32-bit values (little-endian) of the commands, imports bound through
+// resolve_import, values from the firmware resolver, keyed digests of code
+// ranges. It stops early at a refused commit, the end of a non-volatile area,
+// command 8 or a command byte above 16, or a command cut off by the stream's
+// end. A keyed digest or resolver cell outside the written, committed part of
+// the code area is left alone.
+LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, const LinkOutput& output,
+                           const EntryTable& entries, DeviceMemory& memory);

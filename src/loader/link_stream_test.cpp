@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "byte_order.h"
+#include "device_memory.h"
+#include "firmware_header.h"
+#include "imports.h"
+#include "keyed_digest.h"
+#include "platform.h"
 
 namespace {
 
@@ -127,6 +135,263 @@ TEST(LinkStreamReader, OffsetsPointAtRunsAndMarkerPairs) {
   EXPECT_EQ(next_link_item(reader).offset, 11u);
   EXPECT_EQ(next_link_item(reader).kind, LinkItemKind::end);
   EXPECT_EQ(next_link_item(reader).kind, LinkItemKind::end);
+}
+
+// ---- run_link_stream ----------------------------------------------------------
+
+const std::uint32_t page = platform::page_size();
+
+Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+
+// A command with marker AA 55.
+Bytes command(std::uint8_t code, const Bytes& payload = {}) { return Bytes{0xAA, 0x55, code} + payload; }
+
+int commits_seen = 0;
+bool counting_code_commit(DeviceMemory& memory) {
+  ++commits_seen;
+  return commit_next_code_page(memory);
+}
+
+// Four pages of code and data, and a committed stand-in for the non-volatile area.
+struct LinkStreamRun : ::testing::Test {
+  DeviceMemory memory{};
+  EntryTable entries{};
+  std::uint32_t nvol = 0;
+
+  void SetUp() override {
+    DeviceSizes sizes{4 * page, 4 * page, page, page};
+    ASSERT_TRUE(reserve_device_memory(sizes, memory));
+    nvol = platform::reserve(page);
+    ASSERT_NE(nvol, 0u);
+    ASSERT_TRUE(platform::commit(nvol, page, platform::Access::read_write));
+    memory.nvol_base = nvol;
+    commits_seen = 0;
+  }
+  void TearDown() override {
+    platform::clear_faults();
+    EXPECT_TRUE(release_device_memory(memory));
+    EXPECT_TRUE(platform::release(nvol));
+  }
+
+  LinkOutput code_output() { return {memory.code_base, memory.code_end, &memory.code_commit, counting_code_commit}; }
+
+  LinkResult run(const Bytes& stream, const LinkOutput& output) {
+    return run_link_stream(stream.data(), static_cast<std::uint32_t>(stream.size()), output, entries, memory);
+  }
+  // Links into the code area and returns what was written.
+  Bytes link_code(const Bytes& stream) {
+    const LinkResult result = run(stream, code_output());
+    const std::uint8_t* base = platform::to_pointer(memory.code_base);
+    return Bytes(base, base + (result.end - memory.code_base));
+  }
+  Bytes code_bytes(std::uint32_t offset, std::uint32_t length) const {
+    const std::uint8_t* at = platform::to_pointer(memory.code_base + offset);
+    return Bytes(at, at + length);
+  }
+};
+
+TEST_F(LinkStreamRun, WritesWhatEachCommandSays) {
+  const std::uint32_t code = memory.code_base;
+  struct Case {
+    const char* what;
+    Bytes stream;
+    Bytes written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing in two bytes", {0xAA, 0x55}, {}},
+      {"one data byte", {0xAA, 0x55, 0x07}, {0x07}},
+      {"worked example",
+       Bytes{0xAA, 0x55, 0x01, 0x02} + command(9, be32(0x100)) + Bytes{0x03} + command(0) + Bytes{0x04},
+       Bytes{0x01, 0x02} + le32(code + 0x100) + Bytes{0x03, 0xAA, 0x55, 0x04}},
+      {"data, non-volatile and absolute values",
+       Bytes{0xAA, 0x55} + command(10, be32(4)) + command(11, be32(8)) + command(12, be32(0x12345678)),
+       le32(memory.data_base + 4) + le32(nvol + 8) + le32(0x12345678)},
+      {"displacement from the field's own address",
+       Bytes{0xAA, 0x55} + Bytes(16, 0x90) + command(13, be32(0)), Bytes(16, 0x90) + le32(0xFFFFFFF0)},
+      {"skipped payloads write zeros",
+       Bytes{0xAA, 0x55} + command(3, Bytes(9, 1)) + command(15, Bytes(5, 1)), le32(0) + le32(0)},
+      {"command 8 stops", Bytes{0xAA, 0x55, 0x01} + command(8) + Bytes{0x02}, {0x01}},
+      {"a command byte above 16 stops", Bytes{0xAA, 0x55, 0x01} + command(200) + Bytes{0x02}, {0x01}},
+      {"a cut-off payload stops", Bytes{0xAA, 0x55, 0x01} + command(9, {0, 0}), {0x01}},
+      {"an unbound import writes v - p",
+       Bytes{0xAA, 0x55, 0x01} + command(14, be32(0xFFFFFFFC)) + Bytes{'x', 'n', 'o', 'n', 'e', 0},
+       Bytes{0x01} + le32(0xFFFFFFFC - (code + 1))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(link_code(c.stream), c.written) << c.what;
+  }
+}
+
+std::uint32_t fake_service = 0;
+
+TEST_F(LinkStreamRun, ImportsBindThroughTheHostServices) {
+  const HostService services[] = {{"CommitAddr", &fake_service}};
+  install_host_services(services, 1);
+  const std::string name = "xT3_HXESC_5FTAVO_HXESC_5FDEVICE_CommitAddr";
+  const Bytes stream = Bytes{0xAA, 0x55} + Bytes(8, 0) + command(14, be32(0xFFFFFFFC)) + Bytes(name.begin(), name.end()) +
+                       Bytes{0, 0x42};
+  const std::uint32_t field = memory.code_base + 8;
+  EXPECT_EQ(link_code(stream), Bytes(8, 0) + le32(platform::to_address(&fake_service) - 4 - field) + Bytes{0x42});
+  install_host_services(nullptr, 0);
+}
+
+TEST_F(LinkStreamRun, CommitsOnePageExactlyWhereTheOutputReachesIt) {
+  struct Case {
+    const char* what;
+    std::uint32_t lead;  // plain bytes before the probe
+    Bytes probe;
+    int commits;         // including the first page's
+  };
+  const Bytes word = command(12, be32(0x11223344));
+  const std::vector<Case> cases = {
+      {"a byte just below the edge", page - 1, {0x01}, 1},
+      {"a byte at the edge", page, {0x01}, 2},
+      {"a word whose last byte is below the edge", page - 5, word, 1},
+      {"a word whose last byte is at the edge", page - 4 + 1, word, 2},
+      {"a marker pair ending below the edge", page - 3, command(0), 1},
+      {"a marker pair ending at the edge", page - 1, command(0), 2},
+  };
+  for (const Case& c : cases) {
+    DeviceSizes sizes{4 * page, page, page, page};
+    DeviceMemory fresh{};
+    ASSERT_TRUE(reserve_device_memory(sizes, fresh));
+    std::swap(fresh, memory);
+    commits_seen = 0;
+    const Bytes stream = Bytes{0xAA, 0x55} + Bytes(c.lead, 0x33) + c.probe;
+    const Bytes written = link_code(stream);
+    EXPECT_EQ(commits_seen, c.commits) << c.what;
+    EXPECT_EQ(written.size(), c.lead + (c.probe.size() == 1 ? 1 : c.probe[2] == 0 ? 2 : 4)) << c.what;
+    std::swap(fresh, memory);
+    EXPECT_TRUE(release_device_memory(fresh));
+  }
+}
+
+TEST_F(LinkStreamRun, ARefusedCommitStopsWithNothingWrittenForThatItem) {
+  const Bytes plain_stream = Bytes{0xAA, 0x55} + Bytes(page + 10, 0x44);
+  platform::fail_after(platform::Operation::commit, 1);
+  EXPECT_EQ(link_code(plain_stream).size(), page);
+
+  DeviceSizes sizes{4 * page, page, page, page};
+  DeviceMemory fresh{};
+  ASSERT_TRUE(reserve_device_memory(sizes, fresh));
+  std::swap(fresh, memory);
+  commits_seen = 0;
+  platform::fail_after(platform::Operation::commit, 1);
+  const Bytes word_stream = Bytes{0xAA, 0x55} + Bytes(page - 2, 0x44) + command(12, be32(1)) + Bytes{0x45};
+  EXPECT_EQ(link_code(word_stream).size(), page - 2);
+  EXPECT_EQ(commits_seen, 2);
+  std::swap(fresh, memory);
+  EXPECT_TRUE(release_device_memory(fresh));
+}
+
+TEST_F(LinkStreamRun, TheNonVolatileAreaTakesNoCommitsAndEndsAtItsEnd) {
+  const LinkOutput output{nvol, nvol + 8, nullptr, nullptr};
+  const LinkResult words = run(Bytes{0xAA, 0x55} + command(12, be32(1)) + command(12, be32(2)) + command(12, be32(3)),
+                               output);
+  EXPECT_EQ(words.end, nvol + 8);
+  EXPECT_EQ(read_le32(platform::to_pointer(nvol), 4), 2u);
+  const LinkResult bytes = run(Bytes{0xAA, 0x55} + Bytes(20, 0x66), output);
+  EXPECT_EQ(bytes.end, nvol + 8);
+  EXPECT_EQ(commits_seen, 0);
+}
+
+TEST_F(LinkStreamRun, KeyedDigestFillsTheSlotFromCodeAlreadyWritten) {
+  Bytes code(256);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const auto expected = [&](std::uint32_t start, std::uint32_t dest, const std::uint8_t* key) {
+    KeyedDigest digest;
+    keyed_digest_init(digest);
+    if (key != nullptr) keyed_digest_set_key(digest, key);
+    keyed_digest_absorb(digest, code.data() + start, dest - start);
+    Bytes slot(64, 0xFF);
+    keyed_digest_final(digest, slot.data());
+    return slot;
+  };
+  // The marker pair does not occur in `code` (its bytes step by 7 from 1).
+  const Bytes with_key = Bytes{0xAA, 0x55} + code + command(16, be32(128) + be32(64) + be32(192));
+  link_code(with_key);
+  EXPECT_EQ(code_bytes(192, 64), expected(128, 192, code.data() + 64));
+  EXPECT_EQ(code_bytes(192 + 40, 24), Bytes(24, 0xFF));
+
+  const Bytes without_key = Bytes{0xAA, 0x55} + code + command(16, be32(0) + be32(0) + be32(128));
+  link_code(without_key);
+  EXPECT_EQ(code_bytes(128, 64), expected(0, 128, nullptr));
+
+  for (const Bytes& operands : {be32(64) + be32(0) + be32(200),     // slot past the written code
+                                be32(128) + be32(0) + be32(64),     // dest below start
+                                be32(0) + be32(250) + be32(128)}) {  // key block past the written code
+    link_code(Bytes{0xAA, 0x55} + code + command(16, operands));
+    EXPECT_EQ(code_bytes(0, 256), code);
+  }
+}
+
+// ---- The firmware resolver (command 7) ---------------------------------------------
+
+std::uint32_t resolver_calls = 0;
+
+// Stores id * 0x100 + selector + 0x5000000 and answers with `status`.
+std::uint32_t answer(std::uint32_t message, std::uint32_t status) {
+  ++resolver_calls;
+  std::uint8_t* request = platform::to_pointer(read_le32(platform::to_pointer(message), 0));
+  write_le32(request, 0, 0x5000000u + read_be16(request, 4) * 0x100u + request[6]);
+  return status;
+}
+
+extern "C" std::uint32_t answering_resolver(std::uint32_t message, std::uint32_t) { return answer(message, 0); }
+extern "C" std::uint32_t refusing_resolver(std::uint32_t message, std::uint32_t) { return answer(message, 0x10001); }
+extern "C" std::uint32_t DEVRUNNER_STDCALL answering_stdcall_resolver(std::uint32_t message, std::uint32_t) {
+  return answer(message, 0);
+}
+
+struct ResolverRun : LinkStreamRun {
+  // The resolver's address in a committed code cell at offset 0; the stream
+  // writes the cell, then asks for id 0x1234, selector 0x56.
+  Bytes link_value(std::uint32_t resolver) {
+    entries.resolver_cell = memory.code_base;
+    const Bytes stream = Bytes{0xAA, 0x55} + command(12, be32(resolver)) + command(7, {0x12, 0x34, 0x56});
+    return link_code(stream);
+  }
+};
+
+TEST_F(ResolverRun, NoCellOrAZeroCellGivesZeroWithoutACall) {
+  resolver_calls = 0;
+  entries.resolver_cell = 0;
+  EXPECT_EQ(link_code(Bytes{0xAA, 0x55} + command(7, {0, 1, 2})), le32(0));
+  EXPECT_EQ(link_value(0), le32(0) + le32(0));
+  entries.resolver_cell = memory.code_base + 8;  // not written yet
+  EXPECT_EQ(link_code(Bytes{0xAA, 0x55} + command(7, {0, 1, 2})), le32(0));
+  EXPECT_EQ(resolver_calls, 0u);
+}
+
+TEST_F(ResolverRun, TheResolversValueOrZeroForANonZeroStatus) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "firmware code runs only in the 32-bit runners";
+  const std::uint32_t expected = 0x5000000u + 0x1234 * 0x100 + 0x56;
+  const std::uint32_t cdecl_answer = platform::to_address(reinterpret_cast<void*>(answering_resolver));
+  EXPECT_EQ(link_value(cdecl_answer), le32(cdecl_answer) + le32(expected));
+  const std::uint32_t stdcall_answer = platform::to_address(reinterpret_cast<void*>(answering_stdcall_resolver));
+  EXPECT_EQ(link_value(stdcall_answer), le32(stdcall_answer) + le32(expected));
+  const std::uint32_t refusing = platform::to_address(reinterpret_cast<void*>(refusing_resolver));
+  EXPECT_EQ(link_value(refusing), le32(refusing) + le32(0));
+}
+
+TEST_F(ResolverRun, AFaultingResolverStopsTheStream) {
+  // In a 64-bit runner every firmware call fails this way; in a 32-bit one the
+  // call lands on a reserved page that is not committed.
+  const std::uint32_t uncommitted = platform::reserve(page);
+  ASSERT_NE(uncommitted, 0u);
+  entries.resolver_cell = memory.code_base;
+  const Bytes stream = Bytes{0xAA, 0x55} + command(12, be32(uncommitted)) + command(7, {0, 0, 0}) + Bytes{1, 2};
+  const LinkResult result = run(stream, code_output());
+  EXPECT_TRUE(result.resolver_faulted);
+  EXPECT_EQ(result.end, memory.code_base + 4);
+  EXPECT_TRUE(platform::release(uncommitted));
 }
 
 }  // namespace

@@ -10,6 +10,16 @@
 #include <string>
 #include <string_view>
 
+// Functions of the calling interface with separately built 32-bit code (the
+// host services that the firmware calls) use the 32-bit standard calling
+// convention: the callee removes its arguments. Only 32-bit x86 has it;
+// elsewhere they are ordinary functions.
+#if defined(__i386__)
+#define DEVRUNNER_STDCALL __attribute__((stdcall))
+#else
+#define DEVRUNNER_STDCALL
+#endif
+
 namespace platform {
 
 // ---- Fault injection -------------------------------------------------------

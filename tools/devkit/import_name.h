@@ -2,9 +2,8 @@
 // Import symbol names as a link stream carries them: one character that the
 // runner skips ("x"), the module with "_HXESC_" escapes, the split "_", then
 // the function. devkit writes them for `devkit image` and reads them back for
-// `devkit inspect`, reading them the way the runner does: the split is the
-// first underscore that is not part of an escape, each part is unescaped on
-// its own, and every unescape starts searching from the beginning again.
+// `devkit inspect`, reading them with the runner's own split and unescape
+// (imports.h), so that what devkit shows is what the runner binds.
 
 #include <optional>
 #include <string>

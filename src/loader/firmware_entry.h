@@ -1,0 +1,31 @@
+#pragma once
+// Calling into the firmware: its resolver while the streams are linked, and
+// (later in the pass) its entry. Both run natively on the main thread inside
+// the platform's guard, so a processor fault in the firmware, or the runner's
+// error raised by a host service, comes back here as a failed call instead of
+// ending the process.
+
+#include <cstdint>
+
+#include "firmware_header.h"
+
+// Sizes of the records handed to the resolver, laid out byte for byte.
+inline constexpr std::uint32_t resolver_request_size = 1024;
+inline constexpr std::uint32_t resolver_message_size = 21;
+inline constexpr std::uint32_t resolver_context_size = 20;
+
+struct ResolverAnswer {
+  std::uint32_t value = 0;  // 0 when no value was obtained
+  bool faulted = false;     // the resolver did not return
+};
+
+// The firmware resolver's value for `id` and `selector`: 0 without a resolver
+// cell or with a cell holding 0, 0 when the resolver's 16-bit status is not 0,
+// else what it stored in the request's result slot. The caller has checked
+// that the cell lies in committed code.
+ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t id, std::uint8_t selector);
+
+// Calls the firmware entry at `entry` with `boot_state` zero-extended as its
+// one argument. False when the entry did not return: a processor fault in
+// the firmware, or the runner's error raised by a host service.
+bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state);
