@@ -191,16 +191,3 @@ const FolderText& library_base_folder(const Folders& folders) {
   const bool device_given = folders.device_folder && !folders.device_folder->empty();
   return device_given ? folders.base_folder : folders.exe_folder;
 }
-
-int copy_folder_text(const FolderText& text, char* buffer, std::uint32_t size) {
-  const std::string converted = text ? platform::to_ansi(*text) : std::string();
-  if (converted.empty()) {
-    if (size == 0) return 0;
-    buffer[0] = '\0';
-    return 1;
-  }
-  if (converted.size() + 1 > size) return 0;
-  converted.copy(buffer, converted.size());
-  buffer[converted.size()] = '\0';
-  return 1;
-}

@@ -30,7 +30,7 @@ struct RunOptions {
 inline bool ide_mode(const RunOptions& options) { return options.debug || options.editor_number != 0; }
 
 // The folders of this process, filled by parse_command_line and read by the
-// log file and the host services.
+// log file and the boot controller, which hands them to the host services.
 Folders& process_folders();
 
 // Reads the executable's path and the command line from the platform. False,
@@ -57,8 +57,3 @@ std::int32_t file_size(const std::u16string& path);
 // The folder handed to the firmware as the library base: base_folder when a
 // non-empty device folder is present, otherwise exe_folder.
 const FolderText& library_base_folder(const Folders& folders);
-
-// Copies a folder text, converted to the ANSI code page and zero-terminated,
-// into an 8-bit buffer of `size` bytes. An absent or empty text gives the empty
-// text. 1 when written; 0, buffer untouched, when it does not fit.
-int copy_folder_text(const FolderText& text, char* buffer, std::uint32_t size);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstring>
 
 #include "platform.h"
 
@@ -137,18 +136,6 @@ TEST(ComposePath, JoinsThePresentPartsAsTheyStand) {
   EXPECT_EQ(compose_path(exe, base, none, u"f"), u"B\\f");
   EXPECT_EQ(compose_path(exe, none, none, u"f"), u"E\\f");
   EXPECT_EQ(compose_path(none, none, none, u"f"), u"f");
-}
-
-TEST(CopyFolderText, WritesOnlyWhatFits) {
-  char buffer[8];
-  std::memset(buffer, 'x', sizeof buffer);
-  EXPECT_EQ(copy_folder_text(std::nullopt, buffer, 8), 1);
-  EXPECT_EQ(buffer[0], '\0');
-  EXPECT_EQ(copy_folder_text(u"", buffer, 0), 0);
-  EXPECT_EQ(copy_folder_text(u"abcdefg", buffer, 8), 1) << "seven bytes and the zero fit exactly";
-  EXPECT_STREQ(buffer, "abcdefg");
-  EXPECT_EQ(copy_folder_text(u"abcdefgh", buffer, 8), 0);
-  EXPECT_STREQ(buffer, "abcdefg") << "untouched when too long";
 }
 
 TEST(LibraryBaseFolder, IsTheBaseOnlyWithADeviceFolder) {

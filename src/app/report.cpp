@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "folder_text.h"
 #include "platform.h"
 
 namespace {
@@ -19,10 +20,10 @@ char log_path[log_path_capacity] = "";
 // two folders; empty when the whole path does not fit the buffer.
 void build_log_path() {
   const Folders& folders = process_folders();
-  if (copy_folder_text(library_base_folder(folders), log_path, log_path_capacity) == 0) return;
+  if (copy_folder_text(library_base_folder(folders).value_or(u""), log_path, log_path_capacity) == 0) return;
   const std::size_t base_length = std::strlen(log_path);
   char* device_part = log_path + base_length;
-  if (copy_folder_text(folders.device_folder, device_part, log_path_capacity - base_length) == 0) {
+  if (copy_folder_text(folders.device_folder.value_or(u""), device_part, log_path_capacity - base_length) == 0) {
     log_path[0] = '\0';
     return;
   }

@@ -19,7 +19,7 @@ Bytes signed_image(const devkit::RawImageParts& parts) { return devkit::build_ra
 
 devkit::RawImageParts small_image() {
   devkit::RawImageParts parts;
-  parts.code = {0x01, 0xC3, 0x90, 0x90};  // stored mode: nothing the runner starts yet
+  parts.code = {0x01, 0xAA, 0x55, 0, 0, 0, 0};  // stored: the entry cell holds 0, so nothing is started
   parts.data = {0x01, 0x00, 0x00};
   return parts;
 }
