@@ -296,6 +296,9 @@ bool run_guarded(void (*body)(void*), void* context) {
     body(context);
     completed = true;
   }
+  // Code that was left in the middle may have set the direction flag, which
+  // compiled code expects clear.
+  __asm__ volatile("cld");
   guard_active = false;
   for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
     sigaction(guarded_signals[i], &previous[i], nullptr);

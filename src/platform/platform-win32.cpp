@@ -265,6 +265,9 @@ bool run_guarded(void (*body)(void*), void* context) {
     body(context);
     completed = true;
   }
+  // Code that was left in the middle may have set the direction flag, which
+  // compiled code expects clear.
+  __asm__ volatile("cld");
   guard_active = false;
   RemoveVectoredExceptionHandler(handler);
   return completed;

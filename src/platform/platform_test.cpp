@@ -127,6 +127,17 @@ void leave_early(void* reached) {
 
 void finish(void* reached) { *static_cast<bool*>(reached) = true; }
 
+void set_direction_flag_and_leave(void*) {
+  __asm__ volatile("std");
+  platform::leave_guarded();
+}
+
+bool direction_flag_set() {
+  std::uintptr_t flags = 0;
+  __asm__ volatile("pushf\n\tpop %0" : "=r"(flags));
+  return (flags & 0x400) != 0;
+}
+
 TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
   const std::uint32_t reserved = platform::reserve(platform::page_size());
   ASSERT_NE(reserved, 0u);
@@ -140,6 +151,8 @@ TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
   EXPECT_TRUE(reached);
   EXPECT_FALSE(platform::run_guarded(write_to, uncommitted)) << "the guard works more than once";
   EXPECT_TRUE(platform::release(reserved));
+  EXPECT_FALSE(platform::run_guarded(set_direction_flag_and_leave, nullptr));
+  EXPECT_FALSE(direction_flag_set()) << "code left in the middle may have set the direction flag";
 }
 
 }  // namespace
