@@ -102,9 +102,39 @@ prepare_wine_prefix() {
   WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
 }
 
+# 32-bit wine runs devrunner.exe only where the kernel runs 32-bit programs;
+# elsewhere it cannot even start, and the suite skips those cases.
+kernel_runs_i386() {
+  /lib/ld-linux.so.2 --help >/dev/null 2>&1
+}
+
+prepare_wine32() {
+  if ! kernel_runs_i386; then
+    echo "this kernel does not run 32-bit programs: no 32-bit wine"
+    return 0
+  fi
+  if ! dpkg-query -W -f='${Status}\n' wine32:i386 2>/dev/null | grep -q '^install ok installed'; then
+    apt_update_once
+    echo "installing: wine32:i386"
+    local log
+    log=$(mktemp)
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine32:i386 >"$log" 2>&1; then
+      cat "$log"
+      exit 1
+    fi
+    rm -f "$log"
+  fi
+  local prefix="$cache/wine32"
+  [ -f "$prefix/system.reg" ] && return 0
+  mkdir -p "$prefix"
+  WINEARCH=win32 WINEPREFIX="$prefix" WINEDEBUG=-all /usr/lib/wine/wine wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
+}
+
 install_packages
 mkdir -p "$cache"
 build_mingw_liblzma i686-w64-mingw32
 build_mingw_liblzma x86_64-w64-mingw32
 prepare_wine_prefix
+prepare_wine32
 echo "set-up complete (cache: $cache)"

@@ -2,8 +2,10 @@
 # Installs what is missing, builds every flavour and runs every test: host
 # unit tests, the same under the sanitizers (host-asan), the linux-i386 tests
 # (through qemu-i386 where the kernel refuses 32-bit programs), the win64-test
-# tests under wine64 and the end-to-end suite against both runners. The win32
-# product is built only.
+# tests under wine64 and the end-to-end suite against the Linux runner, the
+# win64-test runner and devrunner.exe, the product (under 32-bit wine where the
+# kernel runs 32-bit programs; elsewhere its cases are skipped, saying why).
+# The win32 unit tests are built only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

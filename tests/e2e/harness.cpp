@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -18,11 +19,37 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 fs::path runner_command_file;
+fs::path firmware_manifest_file;
 
 namespace {
 
 // Wine's first start in a prefix is slow; nothing else comes near this.
 constexpr auto run_timeout = std::chrono::seconds(180);
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// From the program's own header: ELF class 1, or a PE file for the i386.
+bool is_32_bit_program(const fs::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  std::string bytes(4096, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const auto byte = [&](std::size_t at) { return at < bytes.size() ? static_cast<std::uint8_t>(bytes[at]) : 0u; };
+  if (bytes.rfind("\x7f" "ELF", 0) == 0) return byte(4) == 1;
+  if (bytes.rfind("MZ", 0) != 0) return false;
+  const std::size_t pe = byte(0x3C) | byte(0x3D) << 8 | byte(0x3E) << 16 | static_cast<std::size_t>(byte(0x3F)) << 24;
+  return bytes.compare(pe < bytes.size() ? pe : bytes.size(), 4, std::string("PE\0\0", 4)) == 0 &&
+         (byte(pe + 4) | byte(pe + 5) << 8) == 0x14C;
+}
+
+// Asked once: the i386 loader starts only where the kernel runs 32-bit programs.
+bool kernel_runs_32_bit_programs() {
+  static const bool runs = std::system("/lib/ld-linux.so.2 --help >/dev/null 2>&1") == 0;
+  return runs;
+}
 
 RunnerCommand read_runner_command() {
   std::ifstream in(runner_command_file);
@@ -31,12 +58,8 @@ RunnerCommand read_runner_command() {
   if (!std::getline(in, command.launcher) || !std::getline(in, runner)) return {};
   command.runner = runner;
   command.windows = command.runner.extension() == ".exe";
+  command.is_32_bit = is_32_bit_program(command.runner);
   return command;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file) {
@@ -70,8 +93,20 @@ int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder,
 
 }  // namespace
 
+fs::path firmware_result(const std::string& key) {
+  std::ifstream in(firmware_manifest_file);
+  const std::string prefix = key + "=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return {};
+}
+
 void RunnerTest::SetUp() {
   command_ = read_runner_command();
+  if (command_.windows && command_.is_32_bit && !kernel_runs_32_bit_programs()) {
+    GTEST_SKIP() << "this machine's kernel does not run 32-bit programs, so devrunner.exe cannot run under 32-bit wine";
+  }
   ASSERT_FALSE(command_.runner.empty()) << "no runner command in " << runner_command_file
                                         << ": build the linux-i386 and win64-test presets first";
   ASSERT_TRUE(fs::exists(command_.runner)) << command_.runner;
@@ -128,10 +163,12 @@ std::vector<std::string> RunnerTest::log_entries(const fs::path& relative_folder
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const std::string flag = "--runner-command=";
+  const std::string runner_flag = "--runner-command=";
+  const std::string manifest_flag = "--firmware-manifest=";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind(flag, 0) == 0) e2e::runner_command_file = arg.substr(flag.size());
+    if (arg.rfind(runner_flag, 0) == 0) e2e::runner_command_file = arg.substr(runner_flag.size());
+    if (arg.rfind(manifest_flag, 0) == 0) e2e::firmware_manifest_file = arg.substr(manifest_flag.size());
   }
   return RUN_ALL_TESTS();
 }

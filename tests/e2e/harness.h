@@ -3,7 +3,8 @@
 // needed, or the win64-test runner under wine64) in a folder of its own per
 // test. The command comes from the runner-command.txt file that each flavour's
 // build writes: the launcher (possibly empty) on the first line, the runner on
-// the second. The file is named by --runner-command=PATH on the command line.
+// the second. The file is named by --runner-command=PATH on the command line,
+// the host build's firmware manifest by --firmware-manifest=PATH.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,16 @@ struct RunnerCommand {
   std::string launcher;  // empty: run the runner directly
   std::filesystem::path runner;
   bool windows = false;  // a Windows runner: paths it sees are drive paths
+  bool is_32_bit = false;  // an i386 program: the only kind that runs firmware
 };
 
-// Set by main from --runner-command.
+// Set by main from --runner-command and --firmware-manifest.
 extern std::filesystem::path runner_command_file;
+extern std::filesystem::path firmware_manifest_file;
+
+// The path that the firmware manifest gives for `key` ("container.scripted",
+// "library.devtest-linux"); empty when the manifest has no such line.
+std::filesystem::path firmware_result(const std::string& key);
 
 struct RunResult {
   int exit_code = -1;
@@ -29,7 +36,9 @@ struct RunResult {
 };
 
 // A fresh folder per test: <folder>/Runner/ holds a copy of the runner, so its
-// base folder (the parent of its own) is <folder>.
+// base folder (the parent of its own) is <folder>. A test of a 32-bit Windows
+// runner is skipped, with the reason, where the kernel refuses 32-bit programs
+// (32-bit wine cannot start there).
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -39,6 +48,7 @@ class RunnerTest : public ::testing::Test {
 
   const std::filesystem::path& folder() const { return folder_; }
   bool windows() const { return command_.windows; }
+  bool runs_firmware() const { return command_.is_32_bit; }
 
   // Writes a file below folder(), making its folders.
   void place_file(const std::filesystem::path& relative, const std::vector<std::uint8_t>& bytes);
