@@ -11,10 +11,52 @@
 #include "keyed_digest.h"
 #include "platform.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint8_t first_unknown_command = 17;
 
+#if defined(__SSE2__)
+// Both marker bytes are compared over 32 bytes at a time: the high byte alone
+// is common in code, and stopping at each of its hits costs more than the scan.
+struct MarkerBlocks {
+  __m128i highs;
+  __m128i lows;
+  explicit MarkerBlocks(std::uint16_t marker)
+      : highs(_mm_set1_epi8(static_cast<char>(marker >> 8))), lows(_mm_set1_epi8(static_cast<char>(marker))) {}
+
+  // Bit i set when at[i], at[i + 1] is the marker pair; reads at[0..16].
+  unsigned pairs16(const std::uint8_t* at) const {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, highs), _mm_cmpeq_epi8(second, lows))));
+  }
+  // The same for 32 candidates; reads at[0..32].
+  unsigned pairs32(const std::uint8_t* at) const { return pairs16(at) | pairs16(at + 16) << 16; }
+};
+
+// The first data byte at or after `from` that begins a marker pair, or
+// `end - 1` when none does (the last byte never begins a pair).
+const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
+  const auto high = static_cast<std::uint8_t>(marker >> 8);
+  const auto low = static_cast<std::uint8_t>(marker);
+  const std::uint8_t* last = end - 1;
+  const MarkerBlocks blocks(marker);
+  while (last - from >= 32) {
+    const unsigned pairs = blocks.pairs32(from);
+    if (pairs != 0) return from + __builtin_ctz(pairs);
+    from += 32;
+  }
+  for (; from < last; ++from) {
+    if (from[0] == high && from[1] == low) return from;
+  }
+  return last;
+}
+#else
 // The first data byte at or after `from` that begins a marker pair, or
 // `end - 1` when none does (the last byte never begins a pair).
 const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
@@ -29,6 +71,7 @@ const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* en
   }
   return last;
 }
+#endif
 
 std::uint32_t offset_in(const LinkStreamReader& reader, const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at - reader.stream);
@@ -226,6 +269,38 @@ struct AreaWriter {
   }
 };
 
+#if defined(__SSE2__)
+// Plain data well before the next marker pair, the stream's last byte and the
+// commit pointer is copied 32 bytes at a time as it is scanned, so it is read
+// once; the reader goes on from the first block that holds a pair or does not
+// fit, and the commit rule applies there as before.
+void copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area) {
+  if (reader.ended) return;
+  const std::uint32_t limit = area.output.commit != nullptr ? *area.output.commit : area.output.end;
+  if (area.position >= limit) return;
+  const std::uint8_t* from = reader.next;
+  const std::uint8_t* at = from;
+  std::uint8_t* out = platform::to_pointer(area.position);
+  std::uint32_t room = limit - area.position;
+  const MarkerBlocks blocks(reader.marker);
+  // More than 33 bytes left: the block reads 33, and a run never starts at the
+  // last byte, which the reader treats apart.
+  while (room >= 32 && reader.end - at > 33 && blocks.pairs32(at) == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)));
+    at += 32;
+    out += 32;
+    room -= 32;
+  }
+  reader.next = at;
+  area.position += static_cast<std::uint32_t>(at - from);
+}
+#else
+// Without SSE2 every run goes through the reader and is copied whole.
+void copy_plain_blocks(LinkStreamReader&, AreaWriter&) {}
+#endif
+
 // The cell is read before the resolver is called: a cell outside the code
 // written so far gives no value.
 ResolverAnswer resolver_value(const AreaWriter& area, const EntryTable& entries, const LinkItem& item) {
@@ -268,6 +343,7 @@ LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, con
   LinkStreamReader reader;
   start_link_stream(reader, stream, length);
   for (bool going = true; going;) {
+    copy_plain_blocks(reader, area);
     const LinkItem item = next_link_item(reader);
     const std::uint32_t p = area.position;
     switch (item.kind) {
