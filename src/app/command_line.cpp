@@ -54,46 +54,6 @@ std::optional<std::u16string> option_value(std::u16string_view line, std::u16str
   return std::u16string(line.substr(start, end - start));
 }
 
-int hex_digit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-// The C library's base-16 string-to-long conversion of a two-character text:
-// leading white space and a sign are accepted, and it stops at the first
-// character that is not a digit.
-long hex_pair_value(char16_t first, char16_t second) {
-  if (is_space(first)) return hex_digit(second) < 0 ? 0 : hex_digit(second);
-  if (first == u'+' || first == u'-') {
-    const long digit = hex_digit(second) < 0 ? 0 : hex_digit(second);
-    return first == u'-' ? -digit : digit;
-  }
-  if (hex_digit(first) < 0) return 0;
-  if (hex_digit(second) < 0) return hex_digit(first);
-  return hex_digit(first) * 16 + hex_digit(second);
-}
-
-// The C library's base-10 string-to-long conversion, clamped to 32 bits as it
-// is where long has 32 bits.
-std::int32_t decimal_value(std::u16string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    value = value * 10 + (text[i] - u'0');
-    if (value > INT32_MAX) {
-      return negative ? INT32_MIN : INT32_MAX;
-    }
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
-
 void read_fw_branch(std::u16string_view line, Folders& folders, RunOptions& options) {
   folders.base_folder = parent_folder(*folders.exe_folder);
 
@@ -111,7 +71,7 @@ void read_fw_branch(std::u16string_view line, Folders& folders, RunOptions& opti
   options.debug = contains(line, u"-debug");
   const std::u16string editor = option_value(line, u"-vistal").value_or(u"");
   if (!editor.empty()) {
-    options.editor_number = decimal_value(editor);
+    options.editor_number = platform::text_to_long(editor, 10);
     options.editor_debug = contains(line, u"-vistal_debug");
   }
 }
@@ -160,7 +120,7 @@ void unescape_percent(std::u16string& text) {
   for (std::size_t percent = text.find(u'%'); percent != text.npos; percent = text.find(u'%')) {
     text.erase(percent, 1);
     if (text.size() - percent < 2) continue;  // too short to be an escape: only the % goes
-    const auto code = static_cast<char16_t>(hex_pair_value(text[percent], text[percent + 1]) & 0xFFFF);
+    const auto code = static_cast<char16_t>(platform::text_to_long(std::u16string_view(text).substr(percent, 2), 16) & 0xFFFF);
     if (code == 0) {
       text.resize(percent);
       return;

@@ -27,27 +27,6 @@ bool belongs_to_marker(std::u16string_view text, std::size_t at) {
   return (at >= marker_end && marker_at(text, at - marker_end)) || marker_at(text, at);
 }
 
-int hex_digit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-// Read the way the C library reads a base-16 long: white space and a sign
-// first, then digits up to the first other character; no digit reads as 0.
-long escape_value(std::u16string_view digits) {
-  std::size_t i = 0;
-  while (i < digits.size() && is_space(digits[i])) ++i;
-  bool negative = false;
-  if (i < digits.size() && (digits[i] == u'+' || digits[i] == u'-')) negative = digits[i++] == u'-';
-  long value = 0;
-  for (; i < digits.size() && hex_digit(digits[i]) >= 0; ++i) value = value * 16 + hex_digit(digits[i]);
-  return negative ? -value : value;
-}
-
 void* bind_host_service(std::u16string_view function) {
   for (const InstalledService& installed : installed_services) {
     if (function.find(installed.name) == std::u16string_view::npos) continue;
@@ -102,7 +81,7 @@ void unescape_symbol_text(std::u16string& text) {
   for (std::size_t at = text.find(escape_marker); at != std::u16string::npos; at = text.find(escape_marker)) {
     text.erase(at, escape_marker.size());
     const std::size_t count = std::min(escape_digit_count, text.size() - at);
-    const auto value = static_cast<unsigned long>(escape_value(std::u16string_view(text).substr(at, count)));
+    const auto value = static_cast<std::uint32_t>(platform::text_to_long(std::u16string_view(text).substr(at, count), 16));
     const auto code = static_cast<char16_t>(value & 0xFFFF);
     if (code == 0) {
       text.resize(at);

@@ -101,4 +101,35 @@ std::u16string from_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int digit_value(char16_t c, int base) {
+  int value = 99;
+  if (c >= u'0' && c <= u'9') value = c - u'0';
+  if (c >= u'a' && c <= u'f') value = c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') value = c - u'A' + 10;
+  return value < base ? value : -1;
+}
+
+bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+}  // namespace
+
+std::int32_t text_to_long(std::u16string_view text, int base) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (base == 16 && text.size() - i > 2 && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X') &&
+      digit_value(text[i + 2], base) >= 0) {
+    i += 2;
+  }
+  std::int64_t value = 0;
+  for (; i < text.size() && digit_value(text[i], base) >= 0; ++i) {
+    value = value * base + digit_value(text[i], base);
+    if (value > INT32_MAX) return negative ? INT32_MIN : INT32_MAX;
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
 }  // namespace platform

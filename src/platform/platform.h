@@ -130,6 +130,11 @@ std::u16string from_utf8(std::string_view text);
 // The system's ANSI code page; UTF-8 on POSIX.
 std::string to_ansi(std::u16string_view text);
 std::u16string from_ansi(std::string_view text);
+// The C library's wide string-to-long conversion (base 10 or 16) with a
+// 32-bit long, as on Windows: leading white space and a sign are accepted, a
+// base-16 text may begin with 0x, reading stops at the first character that
+// is not a digit, no digit gives 0, and a value out of range is clamped.
+std::int32_t text_to_long(std::u16string_view text, int base);
 // Case-insensitive comparison in the user's locale: <0, 0, >0.
 int compare_ignore_case(std::u16string_view a, std::u16string_view b);
 // Opens a file by its UTF-16 path with a C library mode ("a", "rb", ...).

@@ -103,6 +103,23 @@ TEST_F(Platform, TextConversionsRoundTrip) {
   EXPECT_NE(platform::compare_ignore_case(u"abc", u"ab"), 0);
 }
 
+TEST_F(Platform, TextToLongReadsLikeTheCLibrary) {
+  struct Case {
+    std::u16string_view text;
+    int base;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {u"1F", 16, 0x1F},   {u" \t-2", 16, -2}, {u"+a", 16, 10},     {u"4G", 16, 4},
+      {u"0x1F", 16, 0x1F}, {u"0x", 16, 0},      {u"G1", 16, 0},     {u"", 16, 0},
+      {u"42z", 10, 42},    {u"-7", 10, -7},     {u"1F", 10, 1},     {u"99999999999", 10, INT32_MAX},
+      {u"-99999999999", 10, INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::text_to_long(c.text, c.base), c.value) << platform::to_utf8(c.text) << " base " << c.base;
+  }
+}
+
 TEST_F(Platform, NamedMutexIsTakenReleasedAndFailsOnDemand) {
   platform::Mutex mutex = platform::create_mutex(u"devrunner_platform_test_mutex");
   ASSERT_NE(mutex.handle, -1);
