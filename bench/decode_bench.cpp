@@ -36,6 +36,7 @@
 namespace {
 
 using bench::Bytes;
+using bench::CommittedRegion;
 using bench::x86_code;
 constexpr std::size_t corpus_size = 4u << 20;
 
@@ -103,20 +104,6 @@ Bytes xz_stream(const Bytes& data, std::uint32_t preset) {
   out.resize(out_pos);
   return out;
 }
-
-// A committed scratch region large enough for `size` bytes, kept across
-// iterations as the load loop keeps it across sections.
-struct CommittedRegion {
-  ScratchRegion region;
-  explicit CommittedRegion(std::size_t size) {
-    const std::uint32_t page = platform::page_size();
-    region = {page, static_cast<std::uint32_t>((size + 2 * page - 1) / page * page), 0, 0};
-    if (!reserve_scratch(region) || !commit_all_scratch(region)) region = {};
-  }
-  ~CommittedRegion() {
-    if (region.scratch_base != 0) release_scratch(region);
-  }
-};
 
 void set_output_bytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

@@ -54,6 +54,7 @@
 namespace {
 
 using bench::Bytes;
+using bench::CommittedRegion;
 constexpr std::size_t link_corpus_size = 4u << 20;
 
 // `code` with a command 9 or 10 (in turn) every `interval` bytes; 0: none.
@@ -74,21 +75,6 @@ devkit::LinkedSection linked_code(Bytes code, std::uint32_t interval) {
 void set_output_bytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-
-// A committed region of `size` bytes, for memcpy's source, destination and
-// the decoders' output.
-struct CommittedRegion {
-  ScratchRegion region;
-  explicit CommittedRegion(std::size_t size) {
-    const std::uint32_t page = platform::page_size();
-    region = {page, static_cast<std::uint32_t>((size + 2 * page - 1) / page * page), 0, 0};
-    if (!reserve_scratch(region) || !commit_all_scratch(region)) region = {};
-  }
-  ~CommittedRegion() {
-    if (region.scratch_base != 0) release_scratch(region);
-  }
-  std::uint8_t* bytes() const { return platform::to_pointer(region.scratch_base); }
-};
 
 // Device areas with a code area large enough for `code_size` bytes.
 struct Areas {
