@@ -77,14 +77,14 @@ void read_fw_branch(std::u16string_view line, Folders& folders, RunOptions& opti
 }
 
 // "program" "folder\device.bin": the folder between the quote-space-quote and
-// the first device.bin. A device.bin before that sequence, or no folder at all,
-// gives no base folder.
+// the first device.bin. Nothing in between is the empty folder, which becomes
+// the root. A device.bin before that sequence gives no base folder.
 void read_quoted_form(std::u16string_view line, Folders& folders) {
   const std::size_t quotes = line.find(u"\" \"");
   const std::size_t name = line.find(container_name);
   if (quotes == line.npos || name == line.npos) return;
   const std::size_t start = quotes + 3;
-  if (name <= start) return;
+  if (name < start) return;
   std::u16string base(line.substr(start, name - start));
   append_separator_if_missing(base);
   folders.base_folder = base;

@@ -72,8 +72,7 @@ const ParseCase parse_cases[] = {
     {"device.bin before the quoted folder", u"C:\\device.bin.d\\runner.exe",
      u"\"C:\\device.bin.d\\runner.exe\" \"D:\\Dev\\device.bin\"", nullptr, nullptr, u"C:\\device.bin.d\\device.bin",
      {}},
-    {"quoted form without a folder", tools_exe, u"\"runner\" \"device.bin\"", nullptr, nullptr,
-     u"C:\\Tools\\Runner\\device.bin", {}},
+    {"quoted form without a folder", tools_exe, u"\"runner\" \"device.bin\"", u"\\", nullptr, u"\\device.bin", {}},
 };
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }

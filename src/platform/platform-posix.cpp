@@ -46,12 +46,16 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The platform's own arithmetic takes the real page size; only callers that
+// ask for it see an injected failure.
+std::uint32_t system_page_size() { return static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE)); }
+
 }  // namespace
 
 // ---- Virtual memory ---------------------------------------------------------
 std::uint32_t page_size() {
   if (injected_failure(Operation::page_size)) return 0;
-  return static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+  return system_page_size();
 }
 
 std::uint32_t reserve(std::uint32_t size) {
@@ -70,7 +74,7 @@ std::uint32_t reserve(std::uint32_t size) {
 
 bool commit(std::uint32_t address, std::uint32_t size, Access access) {
   if (injected_failure(Operation::commit)) return false;
-  const std::uint32_t page = page_size();
+  const std::uint32_t page = system_page_size();
   const std::uint32_t start = address - address % page;
   const std::uint64_t end = (std::uint64_t{address} + size + page - 1) / page * page;
   // Only inside a reservation of ours: mprotect would happily change anything else.
@@ -104,8 +108,10 @@ File open_read_write(const std::u16string& path) {
   if (injected_failure(Operation::open_file)) return {};
   const int fd = ::open(native_path(path).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return {};
+  // The lock stands for the Windows share mode that lets others read but not
+  // write: a second opener for writing, another runner, is refused the same way.
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return {};
   }
@@ -141,6 +147,12 @@ void unmap(Mapping& mapping) {
   if (mapping.base != nullptr) munmap(mapping.base, mapping.size);
   mapping = {};
 }
+
+bool replace_file(const std::u16string& from, const std::u16string& to) {
+  return std::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
+bool remove_file(const std::u16string& path) { return ::unlink(native_path(path).c_str()) == 0; }
 
 // ---- Modules ----------------------------------------------------------------
 Module load_module(const std::u16string& path) {
@@ -230,8 +242,9 @@ void close_mutex(Mutex& mutex) {
 }
 
 // ---- User interface ---------------------------------------------------------
-void message_box(const std::u16string& text, const std::u16string& caption) {
-  std::string line = to_utf8(caption) + ": " + to_utf8(text);
+// The caption stays out of the line: the runner's messages already say what they are.
+void message_box(const std::u16string& text, const std::u16string&) {
+  std::string line = to_utf8(text);
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }

@@ -48,6 +48,15 @@ TEST_F(Platform, InjectedFaultsFailAfterTheGivenSuccesses) {
 
   platform::fail_after(platform::Operation::executable_path);
   EXPECT_TRUE(platform::executable_path().empty());
+
+  const std::uint32_t page = platform::page_size();
+  const std::uint32_t base = platform::reserve(page);
+  ASSERT_NE(base, 0u);
+  platform::fail_after(platform::Operation::page_size);
+  EXPECT_EQ(platform::page_size(), 0u);
+  EXPECT_TRUE(platform::commit(base + 1, 1, platform::Access::read_write)) << "commit keeps the real page size";
+  platform::clear_faults();
+  EXPECT_TRUE(platform::release(base));
 }
 
 TEST_F(Platform, MapsAFileSharedAndResizesIt) {
@@ -70,7 +79,13 @@ TEST_F(Platform, MapsAFileSharedAndResizesIt) {
   view.base[0] = 'X';
   platform::unmap(view);
   EXPECT_TRUE(platform::resize(file, 4096));
+  platform::File second = platform::open_read_write(u16(path));
+  EXPECT_LT(second.handle, 0) << "only one opener may write the file at a time";
+  platform::close(second);
   platform::close(file);
+  second = platform::open_read_write(u16(path));
+  EXPECT_GE(second.handle, 0) << "closing gives the file free again";
+  platform::close(second);
 
   std::ifstream in(path, std::ios::binary);
   std::string contents((std::istreambuf_iterator<char>(in)), {});
