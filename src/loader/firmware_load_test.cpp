@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "device_areas.h"
 #include "platform.h"
 
 namespace {
@@ -56,24 +57,13 @@ Bytes image_of(const ImageParts& parts) {
   return image;
 }
 
-struct FirmwareLoad : ::testing::Test {
-  DeviceMemory memory{};
-  std::uint32_t nvol = 0;
-
+// The non-volatile stand-in reads as erased.
+struct FirmwareLoad : DeviceAreas {
   void SetUp() override {
-    DeviceSizes sizes{4 * page, 4 * page, page, page};
-    ASSERT_TRUE(reserve_device_memory(sizes, memory));
-    nvol = platform::reserve(page);
-    ASSERT_NE(nvol, 0u);
-    ASSERT_TRUE(platform::commit(nvol, page, platform::Access::read_write));
+    DeviceAreas::SetUp();
+    if (HasFatalFailure()) return;
     std::fill_n(platform::to_pointer(nvol), page, 0xFF);
-    memory.nvol_base = nvol;
     reports.clear();
-  }
-  void TearDown() override {
-    platform::clear_faults();
-    EXPECT_TRUE(release_device_memory(memory));
-    EXPECT_TRUE(platform::release(nvol));
   }
 
   EntryTable load(const Bytes& image, BootPassMode mode) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "device_areas.h"
 #include "device_memory.h"
 #include "firmware_header.h"
 #include "imports.h"
@@ -159,25 +160,12 @@ bool counting_code_commit(DeviceMemory& memory) {
   return commit_next_code_page(memory);
 }
 
-// Four pages of code and data, and a committed stand-in for the non-volatile area.
-struct LinkStreamRun : ::testing::Test {
-  DeviceMemory memory{};
+struct LinkStreamRun : DeviceAreas {
   EntryTable entries{};
-  std::uint32_t nvol = 0;
 
   void SetUp() override {
-    DeviceSizes sizes{4 * page, 4 * page, page, page};
-    ASSERT_TRUE(reserve_device_memory(sizes, memory));
-    nvol = platform::reserve(page);
-    ASSERT_NE(nvol, 0u);
-    ASSERT_TRUE(platform::commit(nvol, page, platform::Access::read_write));
-    memory.nvol_base = nvol;
+    DeviceAreas::SetUp();
     commits_seen = 0;
-  }
-  void TearDown() override {
-    platform::clear_faults();
-    EXPECT_TRUE(release_device_memory(memory));
-    EXPECT_TRUE(platform::release(nvol));
   }
 
   LinkOutput code_output() { return {memory.code_base, memory.code_end, &memory.code_commit, counting_code_commit}; }
