@@ -1,12 +1,16 @@
 #include "boot_controller.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "byte_order.h"
 #include "command_line.h"
 #include "container.h"
 #include "device_memory.h"
+#include "device_state.h"
+#include "editor_plugin.h"
 #include "firmware_entry.h"
 #include "firmware_header.h"
 #include "firmware_load.h"
@@ -20,6 +24,10 @@ namespace {
 
 constexpr char16_t init_device_message[] = u"Error: can't init TAVO Device";
 constexpr char16_t free_device_message[] = u"Error: can't free tavo device";
+
+// The debugger wait: one publication of the remaining count a second.
+constexpr int debugger_wait_seconds = 120;
+constexpr std::uint32_t debugger_wait_step_ms = 1000;
 
 struct BootController {
   bool stop_flag = false;
@@ -41,6 +49,24 @@ void report_and_stop(BootController& run, std::u16string_view text) {
   run.stop_flag = true;
 }
 
+std::u16string number_text(std::uint32_t value, const char* format) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, format, value);
+  return platform::from_utf8(digits);
+}
+std::u16string decimal_text(std::uint32_t value) { return number_text(value, "%u"); }
+// Lower case, no prefix, no leading zeros: the form the IDE reads addresses in.
+std::u16string hex_text(std::uint32_t value) { return number_text(value, "%x"); }
+
+void start_editor_plugin(const RunOptions& options, const Folders& folders) {
+  EditorPluginOptions plugin;
+  plugin.editor_number = options.editor_number;
+  plugin.editor_debug = options.editor_debug;
+  plugin.base_folder = folders.base_folder.value_or(u"");
+  plugin.device_folder = folders.device_folder.value_or(u"");
+  set_editor_plugin_options(plugin);
+}
+
 void start(BootController& run) {
   // Logging until the command line says otherwise, so that a failure to read it is not shown in a box.
   run.options.use_log_file = true;
@@ -50,10 +76,15 @@ void start(BootController& run) {
   }
   if (run.options.use_log_file) report(run, u"Started.");
   const Folders& folders = process_folders();
+  if (ide_mode(run.options)) {
+    state_init(folders.base_folder, folders.device_folder);
+    state_set(u"Load", u"Start");
+  }
   run.container_path = compose_path(folders.exe_folder, folders.base_folder, folders.device_folder, u"device.bin");
   run.pass_mode = run.options.master_reset ? BootPassMode::MasterReset : BootPassMode::Normal;
   const auto services = host_service_table();
   install_host_services(services.data(), services.size());
+  start_editor_plugin(run.options, folders);
 }
 
 void open_step(BootController& run) {
@@ -95,16 +126,23 @@ EntryTable check_and_load(BootController& run, const ValidationOutcome& chosen) 
   return load_firmware(request, run.memory);
 }
 
+void firmware_failed(BootController& run) {
+  clear_boot_action();
+  report(run, firmware_exception_message);
+}
+
 // Calls the entry when the load left one; a firmware that does not return
 // (a fault, or the runner's error from a host service) cancels its boot action.
+// The cell's offset comes from the image: a cell outside the committed code
+// cannot be read, and fails the way reading it would.
 void run_firmware(BootController& run, const EntryTable& entries, std::uint8_t boot_state) {
   if (entries.entry_cell == 0) return;
-  const std::uint32_t entry = read_le32(platform::to_pointer(entries.entry_cell), 0);
-  if (entry == 0) return;
-  if (!call_firmware_entry(entry, boot_state)) {
-    clear_boot_action();
-    report(run, firmware_exception_message);
+  if (!in_committed_code(run.memory, entries.entry_cell, 4)) {
+    firmware_failed(run);
+    return;
   }
+  const std::uint32_t entry = read_le32(platform::to_pointer(entries.entry_cell), 0);
+  if (entry != 0 && !call_firmware_entry(entry, boot_state)) firmware_failed(run);
 }
 
 AfterPass after_firmware(BootController& run) {
@@ -121,18 +159,55 @@ AfterPass after_firmware(BootController& run) {
   }
 }
 
-AfterPass boot_pass(BootController& run) {
-  clear_boot_action();
-  if (run.stop_flag) return AfterPass::shut_down;
+void publish_addresses(const BootController& run) {
+  state_set(u"ProcessId", decimal_text(platform::process_id()));
+  state_set(u"code_base", hex_text(run.memory.code_base));
+  state_set(u"data_base", hex_text(run.memory.data_base));
+  state_set(u"nvol_base", hex_text(run.memory.nvol_base));
+}
+
+// Ends after the given seconds, or one second after the IDE's "Debugger" value
+// begins with "Ready". The value is looked for below the countdown line, so
+// the countdown's own value never ends the wait.
+void wait_for_debugger() {
+  int remaining = debugger_wait_seconds;
+  while (remaining > 0) {
+    state_set(u"WaitForDebugger", decimal_text(static_cast<std::uint32_t>(remaining)));
+    platform::sleep_ms(debugger_wait_step_ms);
+    --remaining;
+    const std::optional<std::u16string> debugger = state_get(u"Debugger");
+    if (debugger && debugger->starts_with(u"Ready")) remaining = 0;
+  }
+}
+
+// Tells the IDE that the load is over and, unless the pass failed, that the
+// device runs; in debug mode only once the debugger is there.
+void announce_run(const BootController& run) {
+  if (!ide_mode(run.options)) return;
+  state_set(u"Load", u"End");
+  if (run.stop_flag) return;
+  if (run.options.debug) wait_for_debugger();
+  state_set(u"Device", u"Running");
+}
+
+struct PassFirmware {
+  EntryTable entries;
+  std::uint8_t boot_state = 0;
+};
+
+// Validation, reservation, the IDE's addresses, the header check and the load.
+// `extended` asks for the open step; otherwise the firmware to start, if any.
+std::optional<PassFirmware> prepare_pass(BootController& run) {
+  PassFirmware firmware;
+  if (run.stop_flag) return firmware;
   DeviceSizes sizes;
   const ValidationOutcome outcome = validate_container(run.container_path, run.device, run.pass_mode, sizes);
   switch (outcome.result) {
     case ValidationResult::failed:
       report_and_stop(run, outcome.message);
-      return AfterPass::shut_down;
+      return firmware;
     case ValidationResult::extended:
-      run.pass_mode = BootPassMode::Fresh;
-      return AfterPass::open_again;
+      return std::nullopt;
     case ValidationResult::ready:
       break;
   }
@@ -140,11 +215,24 @@ AfterPass boot_pass(BootController& run) {
   run.memory.nvol_base = platform::to_address(outcome.nvol_base);
   if (!reserve_device_memory(sizes, run.memory)) {
     report_and_stop(run, init_device_message);
-    return AfterPass::shut_down;
+    return firmware;
   }
+  if (ide_mode(run.options)) publish_addresses(run);
   publish_host_state(run, sizes);
-  const EntryTable entries = check_and_load(run, outcome);
-  if (!run.stop_flag) run_firmware(run, entries, outcome.boot_state);
+  firmware.entries = check_and_load(run, outcome);
+  firmware.boot_state = outcome.boot_state;
+  return firmware;
+}
+
+AfterPass boot_pass(BootController& run) {
+  clear_boot_action();
+  const std::optional<PassFirmware> firmware = prepare_pass(run);
+  if (!firmware) {
+    run.pass_mode = BootPassMode::Fresh;
+    return AfterPass::open_again;
+  }
+  announce_run(run);
+  if (!run.stop_flag) run_firmware(run, firmware->entries, firmware->boot_state);
   if (run.stop_flag) return AfterPass::shut_down;
   if (!release_device_memory(run.memory)) report(run, free_device_message);
   return after_firmware(run);
@@ -152,9 +240,11 @@ AfterPass boot_pass(BootController& run) {
 
 int shut_down(BootController& run) {
   if (!run.stop_flag && run.options.use_log_file) report(run, u"Terminate.");
+  close_editor_plugin();
   unload_import_libraries();
   process_folders() = Folders{};
   run.container_path.clear();
+  if (ide_mode(run.options)) state_release();
   close_device_file(run.device);
   return run.stop_flag ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "host_services.h"
 
 #include "container.h"
+#include "editor_plugin.h"
 #include "folder_text.h"
 
 namespace {
@@ -73,10 +74,6 @@ std::uint32_t DEVRUNNER_STDCALL GetLibDevicePath(char* buffer, std::uint32_t siz
   return copy_folder_text(host_state.device_folder, buffer, size);
 }
 
-std::uint32_t DEVRUNNER_STDCALL VistalEnable() { return 0; }
-std::uint32_t DEVRUNNER_STDCALL VistalInit(std::uint32_t) { return 0; }
-std::uint32_t DEVRUNNER_STDCALL VistalAction(std::uint32_t, std::uint32_t) { return 0; }
-
 std::uint32_t DEVRUNNER_STDCALL GetBootMode() { return boot_mode(); }
 
 }  // extern "C"
@@ -92,7 +89,7 @@ const HostService services[] = {
     {"RegisterBootAction", reinterpret_cast<void*>(&RegisterBootAction)},
     {"GetLibBasePath", reinterpret_cast<void*>(&GetLibBasePath)},
     {"GetLibDevicePath", reinterpret_cast<void*>(&GetLibDevicePath)},
-    {"VistalEnable", reinterpret_cast<void*>(&VistalEnable)},
+    {"VistalEnable", reinterpret_cast<void*>(&VistalEnable), load_editor_plugin},
     {"VistalInit", reinterpret_cast<void*>(&VistalInit)},
     {"VistalAction", reinterpret_cast<void*>(&VistalAction)},
     {"GetBootMode", reinterpret_cast<void*>(&GetBootMode)},

@@ -63,15 +63,12 @@ std::uint32_t DEVRUNNER_STDCALL RegisterBootAction(std::uint32_t action);
 // The library base folder and the device folder through copy_folder_text.
 std::uint32_t DEVRUNNER_STDCALL GetLibBasePath(char* buffer, std::uint32_t size);
 std::uint32_t DEVRUNNER_STDCALL GetLibDevicePath(char* buffer, std::uint32_t size);
-// The display editor plug-in is not bridged yet: it is never enabled, and
-// initialisation and actions answer 0.
-std::uint32_t DEVRUNNER_STDCALL VistalEnable();
-std::uint32_t DEVRUNNER_STDCALL VistalInit(std::uint32_t value);
-std::uint32_t DEVRUNNER_STDCALL VistalAction(std::uint32_t value1, std::uint32_t value2);
 // The boot mode value: 1 once a pending image selection has been taken up in
 // this process, else 0.
 std::uint32_t DEVRUNNER_STDCALL GetBootMode();
 }
 
-// The twelve services in the order in which imports are matched against them.
+// The twelve services in the order in which imports are matched against them;
+// VistalEnable, VistalInit and VistalAction are the plug-in bridge's
+// (editor_plugin.h), and binding VistalEnable loads the plug-in.
 std::span<const HostService> host_service_table();

@@ -67,6 +67,11 @@ bool commit_next_data_page(DeviceMemory& memory) {
   return commit_next_page(memory.data_commit, memory.data_end, memory.page_size, platform::Access::read_write);
 }
 
+bool in_committed_code(const DeviceMemory& memory, std::uint32_t address, std::uint32_t length) {
+  return address >= memory.code_base && length <= memory.code_commit - memory.code_base &&
+         address - memory.code_base <= memory.code_commit - memory.code_base - length;
+}
+
 bool commit_code_range(std::uint32_t start, std::uint32_t size) {
   return platform::commit(start, size, platform::Access::read_write_execute);
 }

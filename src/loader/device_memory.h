@@ -46,6 +46,10 @@ bool release_device_memory(DeviceMemory& memory);
 bool commit_next_code_page(DeviceMemory& memory);
 bool commit_next_data_page(DeviceMemory& memory);
 
+// Whether [address, address + length) lies in the code committed page-wise so
+// far, where a cell named by the image can be read.
+bool in_committed_code(const DeviceMemory& memory, std::uint32_t address, std::uint32_t length);
+
 // Commit an arbitrary range; the caller has checked it lies inside the area.
 bool commit_code_range(std::uint32_t start, std::uint32_t size);
 bool commit_data_range(std::uint32_t start, std::uint32_t size);

@@ -98,6 +98,22 @@ TEST_F(DeviceMemoryTest, PageCommitsAdvanceThroughTheAreaAndStopAtItsEnd) {
   EXPECT_TRUE(release_device_memory(memory));
 }
 
+TEST_F(DeviceMemoryTest, OnlyCodeCommittedPageWiseCountsAsCommitted) {
+  DeviceSizes sizes{2 * page, page, page, page};
+  DeviceMemory memory{};
+  ASSERT_TRUE(reserve_device_memory(sizes, memory));
+  const std::uint32_t base = memory.code_base;
+  EXPECT_FALSE(in_committed_code(memory, base, 4)) << "nothing committed yet";
+  ASSERT_TRUE(commit_next_code_page(memory));
+  EXPECT_TRUE(in_committed_code(memory, base, 4));
+  EXPECT_TRUE(in_committed_code(memory, base + page - 4, 4));
+  EXPECT_FALSE(in_committed_code(memory, base + page - 3, 4));
+  EXPECT_FALSE(in_committed_code(memory, base - 4, 4));
+  EXPECT_FALSE(in_committed_code(memory, base + 0xFFFFFFF0u, 4)) << "an offset that wraps around";
+  EXPECT_FALSE(in_committed_code(memory, memory.data_base, 4));
+  EXPECT_TRUE(release_device_memory(memory));
+}
+
 TEST_F(DeviceMemoryTest, RangeCommitsLeaveThePointersAndMayRepeat) {
   DeviceSizes sizes{4 * page, 4 * page, page, page};
   DeviceMemory memory{};

@@ -200,7 +200,17 @@ void sleep_ms(std::uint32_t milliseconds) { usleep(static_cast<useconds_t>(milli
 // ---- Named mutex ------------------------------------------------------------
 // A lock file in the temporary folder. While held it carries the holder's
 // process id; a lock found free with an id still in it was left by a holder
-// that died, which is what Windows calls abandoned.
+// that died, which is what Windows calls abandoned. Like a Windows mutex it is
+// recursive: a wait by the holder counts once more, and only the release of
+// the last count gives it up, so that a release never frees a lock that
+// another process has taken meanwhile.
+namespace {
+std::map<int, int>& mutex_holds() {
+  static std::map<int, int> holds;
+  return holds;
+}
+}  // namespace
+
 Mutex create_mutex(const std::u16string& name) {
   std::string file;
   for (const char c : to_utf8(name)) file += (c == '/' || c == '\\') ? '_' : c;
@@ -213,6 +223,11 @@ Mutex create_mutex(const std::u16string& name) {
 WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
   if (mutex.handle < 0 || injected_failure(Operation::mutex_wait)) return WaitResult::failed;
   const int fd = static_cast<int>(mutex.handle);
+  int& holds = mutex_holds()[fd];
+  if (holds > 0) {
+    ++holds;
+    return WaitResult::acquired;
+  }
   std::uint32_t waited = 0;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return WaitResult::failed;
@@ -227,17 +242,23 @@ WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
     flock(fd, LOCK_UN);
     return WaitResult::failed;
   }
+  holds = 1;
   return abandoned ? WaitResult::abandoned : WaitResult::acquired;
 }
 
 void release_mutex(Mutex mutex) {
   if (mutex.handle < 0) return;
   const int fd = static_cast<int>(mutex.handle);
+  int& holds = mutex_holds()[fd];
+  if (holds == 0 || --holds > 0) return;
   if (ftruncate(fd, 0) == 0) flock(fd, LOCK_UN);
 }
 
 void close_mutex(Mutex& mutex) {
-  if (mutex.handle >= 0) ::close(static_cast<int>(mutex.handle));
+  if (mutex.handle >= 0) {
+    mutex_holds().erase(static_cast<int>(mutex.handle));
+    ::close(static_cast<int>(mutex.handle));
+  }
   mutex.handle = -1;
 }
 

@@ -105,6 +105,15 @@ void unmap(Mapping& mapping) {
   mapping = {};
 }
 
+// MoveFileExW rather than ReplaceFileW: it also puts a file where none was, and
+// within one volume it is a single rename. ReplaceFileW's extra (keeping the
+// old file's attributes and security) does not matter for the files we replace.
+bool replace_file(const std::u16string& from, const std::u16string& to) {
+  return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool remove_file(const std::u16string& path) { return DeleteFileW(wide(path)) != 0; }
+
 // ---- Modules ----------------------------------------------------------------
 Module load_module(const std::u16string& path) {
   if (injected_failure(Operation::load_module)) return nullptr;

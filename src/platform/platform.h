@@ -90,6 +90,14 @@ struct Mapping {
 Mapping map_whole_file(File file);
 void unmap(Mapping& mapping);
 
+// Puts `from` in the place of `to` in one step (a rename within one folder), so
+// that a reader sees the old file or the new one, never a part of either.
+// False when the system refuses, e.g. on Windows while another process holds
+// `to` open without delete sharing; `from` then stays where it was.
+bool replace_file(const std::u16string& from, const std::u16string& to);
+// Deletes a file; false when it cannot be deleted.
+bool remove_file(const std::u16string& path);
+
 // ---- Modules ----------------------------------------------------------------
 using Module = void*;
 Module load_module(const std::u16string& path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -145,7 +146,28 @@ TEST_F(Platform, NamedMutexIsTakenReleasedAndFailsOnDemand) {
   platform::release_mutex(mutex);
   platform::fail_after(platform::Operation::mutex_wait);
   EXPECT_EQ(platform::wait_mutex(mutex, 0), platform::WaitResult::failed);
+  platform::clear_faults();
   platform::close_mutex(mutex);
+}
+
+// Every wait that acquired is released once: the holder waiting again must not
+// have the first release give the mutex up.
+TEST_F(Platform, NamedMutexCountsTheHoldersWaits) {
+  platform::Mutex mine = platform::create_mutex(u"devrunner_platform_test_recursive");
+  platform::Mutex other = platform::create_mutex(u"devrunner_platform_test_recursive");
+  ASSERT_NE(mine.handle, -1);
+  ASSERT_NE(other.handle, -1);
+  ASSERT_NE(platform::wait_mutex(mine, 0), platform::WaitResult::timed_out);
+  EXPECT_EQ(platform::wait_mutex(mine, 0), platform::WaitResult::acquired);
+  platform::release_mutex(mine);
+  std::thread([&] { EXPECT_EQ(platform::wait_mutex(other, 0), platform::WaitResult::timed_out); }).join();
+  platform::release_mutex(mine);
+  std::thread([&] {
+    EXPECT_EQ(platform::wait_mutex(other, 0), platform::WaitResult::acquired);
+    platform::release_mutex(other);
+  }).join();
+  platform::close_mutex(mine);
+  platform::close_mutex(other);
 }
 
 // A store into reserved but never committed memory, as firmware that runs

@@ -2,8 +2,10 @@
 // host services, imports, the resolver and the keyed digest, as the test
 // firmware reports them in the container's non-volatile area after the run.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "byte_order.h"
@@ -11,6 +13,7 @@
 #include "container_builder.h"
 #include "device_report.h"
 #include "firmware_header.h"
+#include "firmware_report.h"
 #include "harness.h"
 #include "key_set.h"
 #include "keyed_digest.h"
@@ -18,7 +21,15 @@
 
 namespace {
 
-using devkit::Bytes;
+using e2e::Bytes;
+using e2e::firmware_file;
+using e2e::nvol_offset;
+using e2e::read_report;
+using e2e::Report;
+using e2e::scripted;
+using e2e::step;
+using e2e::StepSeen;
+using e2e::take;
 using Strings = std::vector<std::string>;
 
 const Strings clean_run{"Started.", "Terminate."};
@@ -27,104 +38,6 @@ const Strings exception_run{"Started.", "Error in Main. Exit with exception.", "
 // The page size of both 32-bit platforms; the scratch and area sizes below
 // are counted in it.
 constexpr std::uint32_t page_size = 4096;
-
-Bytes read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A build result named in the firmware manifest; a failure when it is missing.
-Bytes firmware_file(const std::string& key) {
-  const std::filesystem::path path = e2e::firmware_result(key);
-  EXPECT_FALSE(path.empty()) << "no " << key << " in " << e2e::firmware_manifest_file;
-  return path.empty() ? Bytes{} : read_bytes(path);
-}
-
-std::uint32_t nvol_offset(const Bytes& container) {
-  return container.size() >= 40 ? read_le32(container.data(), 36) : 0;
-}
-
-template <typename T>
-T take(const Bytes& bytes, std::size_t at) {
-  T value{};
-  if (at <= bytes.size() && bytes.size() - at >= sizeof value) std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-
-// ---- The report, read back out of the container file -------------------------
-
-struct Record {
-  std::uint32_t kind = 0;
-  Bytes payload;
-};
-
-struct StepSeen {
-  DeviceStepRecord step{};
-  Bytes extra;
-};
-
-struct Report {
-  bool present = false;  // false: the area reads as erased
-  DeviceReportHeader header{};
-  std::vector<Record> records;
-
-  std::vector<DeviceBootRecord> boots() const {
-    std::vector<DeviceBootRecord> out;
-    for (const Record& r : records)
-      if (r.kind == DEVICE_RECORD_BOOT) out.push_back(take<DeviceBootRecord>(r.payload, 0));
-    return out;
-  }
-  std::vector<StepSeen> steps() const {
-    std::vector<StepSeen> out;
-    for (const Record& r : records) {
-      if (r.kind != DEVICE_RECORD_STEP) continue;
-      const auto extra_start = r.payload.begin() + static_cast<long>(std::min(r.payload.size(), sizeof(DeviceStepRecord)));
-      out.push_back({take<DeviceStepRecord>(r.payload, 0), Bytes(extra_start, r.payload.end())});
-    }
-    return out;
-  }
-  // The bytes behind `what` of every data record of that kind.
-  std::vector<Bytes> data(std::uint32_t what) const {
-    std::vector<Bytes> out;
-    for (const Record& r : records) {
-      if (r.kind == DEVICE_RECORD_DATA && take<std::uint32_t>(r.payload, 0) == what)
-        out.emplace_back(r.payload.begin() + static_cast<long>(std::min<std::size_t>(r.payload.size(), 4)), r.payload.end());
-    }
-    return out;
-  }
-};
-
-// Every length is checked against the report's bounds: a broken report fails
-// the test, not the reader.
-Report read_report(const Bytes& container) {
-  Report report;
-  const std::size_t start = std::size_t{nvol_offset(container)} + DEVICE_REPORT_OFFSET;
-  const std::size_t end = std::size_t{nvol_offset(container)} + DEVICE_REPORT_END;
-  if (end > container.size()) {
-    ADD_FAILURE() << "the container has no room for a report";
-    return report;
-  }
-  const Bytes area(container.begin() + static_cast<long>(start), container.begin() + static_cast<long>(end));
-  report.header = take<DeviceReportHeader>(area, 0);
-  const std::size_t used_limit = area.size() - sizeof(DeviceReportHeader);
-  report.present = report.header.magic == DEVICE_REPORT_MAGIC && report.header.used <= used_limit;
-  if (!report.present) return report;
-  std::size_t at = sizeof(DeviceReportHeader);
-  const std::size_t records_end = at + report.header.used;
-  while (at < records_end) {
-    const auto head = take<DeviceRecord>(area, at);
-    at += sizeof head;
-    const std::size_t padded = (std::size_t{head.length} + 3) & ~std::size_t{3};
-    if (at > records_end || padded > records_end - at) {
-      ADD_FAILURE() << "a record runs past the report's end";
-      break;
-    }
-    report.records.push_back({head.kind, Bytes(area.begin() + static_cast<long>(at),
-                                               area.begin() + static_cast<long>(at + head.length))});
-    at += padded;
-  }
-  return report;
-}
 
 // ---- Containers -----------------------------------------------------------
 
@@ -140,28 +53,15 @@ void set_nvol_byte(Bytes& container, std::uint32_t offset, std::uint8_t value) {
   container[at] = value;
 }
 
-// The scripted firmware's full container with this script and an erased report.
-Bytes scripted(const std::vector<DeviceStep>& steps) {
-  Bytes container = firmware_file("container.scripted-full");
-  const std::size_t nvol = nvol_offset(container);
-  const DeviceScriptHeader header{DEVICE_SCRIPT_MAGIC, static_cast<std::uint32_t>(steps.size())};
-  const std::size_t script_bytes = sizeof header + steps.size() * sizeof(DeviceStep);
-  if (nvol + DEVICE_SCRIPT_OFFSET + script_bytes > container.size() ||
-      steps.size() > DEVICE_SCRIPT_MAX_STEPS) {
-    ADD_FAILURE() << "the script does not fit the container";
-    return container;
-  }
-  std::fill(container.begin() + static_cast<long>(nvol + DEVICE_REPORT_OFFSET),
-            container.begin() + static_cast<long>(nvol + DEVICE_REPORT_END), 0xFF);
-  std::uint8_t* at = container.data() + nvol + DEVICE_SCRIPT_OFFSET;
-  std::memcpy(at, &header, sizeof header);
-  std::memcpy(at + sizeof header, steps.data(), steps.size() * sizeof(DeviceStep));
-  return container;
-}
-
-DeviceStep step(std::uint32_t op, std::uint32_t a0 = 0, std::uint32_t a1 = 0, std::uint32_t a2 = 0,
-                std::uint32_t a3 = 0) {
-  return {op, {a0, a1, a2, a3}};
+// A delivered container around an image whose header a test changed: the
+// header is sealed and the image signed again.
+Bytes delivered_around(Bytes image) {
+  devkit::seal_image_header(image);
+  devkit::sign_image(image, devkit::default_keys_dir());
+  devkit::ContainerRecipe recipe;
+  recipe.base_image = image;
+  recipe.nvol_size = DEVICE_NVOL_SIZE;
+  return devkit::build_container(recipe, devkit::default_keys_dir());
 }
 
 // The area lengths that CommitAddr bounds its ranges by: the container's
@@ -522,12 +422,7 @@ std::uint32_t hint_for(std::uint32_t pages) {
 // contents too: the scripted firmware's largest section.
 Bytes with_scratch_hint(Bytes image, std::uint32_t hint) {
   write_be32(image.data(), header_field::scratch_hint, hint);
-  devkit::seal_image_header(image);
-  devkit::sign_image(image, devkit::default_keys_dir());
-  devkit::ContainerRecipe recipe;
-  recipe.base_image = image;
-  recipe.nvol_size = DEVICE_NVOL_SIZE;
-  return devkit::build_container(recipe, devkit::default_keys_dir());
+  return delivered_around(std::move(image));
 }
 
 TEST_F(Firmware, CodeThatNeedsASecondScratchAttemptStartsSilently) {
@@ -597,6 +492,20 @@ TEST_P(Resolver, FillsTheCellsItAnswers) {
 INSTANTIATE_TEST_SUITE_P(Cases, Resolver, ::testing::ValuesIn(resolver_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Firmware, EntryCellOutsideTheCommittedCodeIsNotRead) {
+  for (const std::uint32_t offset : {0x00100000u, 0xFFFFFFFEu}) {
+    SCOPED_TRACE(offset);
+    Bytes image = firmware_file("image.scripted");
+    ASSERT_GE(image.size(), std::size_t{firmware_header_size});
+    write_be32(image.data(), header_field::entry_cell_offset, offset);
+    const auto result = boot(delivered_around(image));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(log(), exception_run);
+    EXPECT_TRUE(report_now().boots().empty());
+    std::filesystem::remove(folder() / "Dev1" / "device_log.txt");
+  }
+}
+
 TEST_F(Firmware, FaultingResolverStopsTheLoad) {
   const auto result = boot(firmware_file("container.resolver-faults"));
   EXPECT_EQ(result.exit_code, 0);
@@ -629,6 +538,179 @@ TEST_F(Firmware, DigestSlotsHoldTheKeyedDigestOfTheirRange) {
     keyed_digest_final(digest, expected.data());
     EXPECT_EQ(Bytes(record.begin() + static_cast<long>(slot_at), record.begin() + static_cast<long>(range_at)), expected);
   }
+}
+
+// ---- The IDE's state file ---------------------------------------------------------
+
+// The lines of a state file as the runner writes them, CR LF after each.
+Strings split_state(const std::string& text) {
+  Strings lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(text.substr(at, end - at));
+  if (at < text.size()) lines.push_back(text.substr(at));
+  return lines;
+}
+
+// The section headed `header`: the header and the lines down to the next line
+// holding a "["; empty when there is no such header.
+Strings section_of(const Strings& lines, const std::string& header) {
+  const auto start = std::find(lines.begin(), lines.end(), header);
+  if (start == lines.end()) return {};
+  const auto end = std::find_if(start + 1, lines.end(), [](const std::string& l) { return l.find('[') != l.npos; });
+  return Strings(start, end);
+}
+
+bool is_plain_hex(const std::string& text) {
+  return !text.empty() && text[0] != '0' && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class StateFile : public Firmware {
+ protected:
+  std::filesystem::path state_path() const { return folder() / "PC_DEVICES.DAT"; }
+  Strings state_now() const {
+    std::ifstream in(state_path(), std::ios::binary);
+    return split_state({std::istreambuf_iterator<char>(in), {}});
+  }
+  void place_state(const Strings& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    place_file("PC_DEVICES.DAT", Bytes(text.begin(), text.end()));
+  }
+
+  // Boots in debug mode, keeping every different state of the device's
+  // section seen meanwhile; `answer` may act on each, as the IDE would.
+  e2e::RunResult boot_watching(const Bytes& container, std::vector<Strings>& seen,
+                               const std::function<void(const Strings&)>& answer = {}) {
+    place_file("Dev1/device.bin", container);
+    return run({"-fw", "Dev1", "-uselogfile", "-debug"}, [&] {
+      const Strings lines = state_now();
+      const Strings section = section_of(lines, "[Dev1]");
+      if (!section.empty() && (seen.empty() || seen.back() != section)) seen.push_back(section);
+      EXPECT_EQ(section_of(lines, "[Dev2]"), (Strings{"[Dev2]", "Load=Start"})) << "another device's section";
+      if (answer) answer(lines);
+    });
+  }
+
+  // The section during a debugger wait: every key in the order of its first
+  // publication, newest at the top, the IDE's line at the bottom.
+  void expect_waiting(const Strings& section, bool running_before, const e2e::RunResult& result) {
+    Strings keys;
+    for (const std::string& line : section) keys.push_back(line.substr(0, line.find('=')));
+    Strings expected{"[Dev1]", "WaitForDebugger", "nvol_base", "data_base", "code_base", "ProcessId", "Load", "Debugger"};
+    if (running_before) expected.insert(expected.begin() + 1, "Device");
+    ASSERT_EQ(keys, expected);
+    const auto value = [&](std::size_t i) { return section[i].substr(section[i].find('=') + 1); };
+    const std::size_t first = running_before ? 2 : 1;
+    EXPECT_EQ(value(first), "120");
+    for (std::size_t i = first + 1; i < first + 4; ++i) EXPECT_TRUE(is_plain_hex(value(i))) << section[i];
+    if (!windows()) {
+      EXPECT_EQ(value(first + 4), std::to_string(result.process_id)) << "the emulator runs in the runner's process";
+    }
+    EXPECT_EQ(value(first + 5), "End");
+    if (running_before) {
+      EXPECT_EQ(value(1), "Running");
+    }
+  }
+};
+
+struct RebootCase {
+  const char* name;
+  std::function<Bytes()> container;
+};
+
+const RebootCase reboot_cases[] = {
+    {"plain_reboot", [] { return firmware_file("container.scripted"); }},
+    {"master_reset_reboot", [] { return scripted({step(DEVICE_OP_BOOT_ACTION, 2), step(DEVICE_OP_END_BOOT)}); }},
+};
+
+void PrintTo(const RebootCase& c, std::ostream* out) { *out << c.name; }
+
+class StateFileReboot : public StateFile, public ::testing::WithParamInterface<RebootCase> {};
+
+bool has_line_starting(const Strings& section, const std::string& start) {
+  return std::any_of(section.begin(), section.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+}
+
+TEST_P(StateFileReboot, EveryPassPublishesWaitsAndRuns) {
+  place_state({"[Dev1]", "Debugger=Ready", "[Dev2]", "Load=Start"});
+  std::vector<Strings> seen;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = boot_watching(GetParam().container(), seen);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), clean_run);
+  EXPECT_EQ(report_now().boots().size(), 1u + (GetParam().name == std::string("plain_reboot")));
+  EXPECT_EQ(state_now(), (Strings{"[Dev2]", "Load=Start"})) << "the section is gone, the other one kept";
+  EXPECT_GE(took, std::chrono::seconds(2)) << "each of the two passes waits a second for the debugger";
+  const auto first_wait = std::find_if(seen.begin(), seen.end(), [](const Strings& s) {
+    return has_line_starting(s, "WaitForDebugger=") && !has_line_starting(s, "Device=");
+  });
+  ASSERT_NE(first_wait, seen.end());
+  expect_waiting(*first_wait, false, result);
+  const auto running = std::find_if(first_wait, seen.end(), [](const Strings& s) {
+    return has_line_starting(s, "Device=");
+  });
+  ASSERT_NE(running, seen.end());
+  expect_waiting(*running, true, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateFileReboot, ::testing::ValuesIn(reboot_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StateFile, ImageNotAcceptedStillPublishesAndWaits) {
+  Bytes image = firmware_file("image.scripted");
+  ASSERT_GE(image.size(), std::size_t{firmware_header_size});
+  write_be16(image.data(), header_field::header_version, accepted_header_version + 1);
+  place_state({"[Dev1]", "Debugger=Ready", "[Dev2]", "Load=Start"});
+  std::vector<Strings> seen;
+  const auto result = boot_watching(delivered_around(image), seen);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), clean_run) << "a skipped image is not reported";
+  EXPECT_FALSE(report_now().present) << "the firmware was not called";
+  ASSERT_FALSE(seen.empty());
+  const auto waiting = std::find_if(seen.begin(), seen.end(), [](const Strings& s) { return s.size() == 8; });
+  ASSERT_NE(waiting, seen.end());
+  expect_waiting(*waiting, false, result);
+  EXPECT_EQ(state_now(), (Strings{"[Dev2]", "Load=Start"}));
+}
+
+TEST_F(StateFile, OnlyAValueBeginningWithReadyEndsTheWait) {
+  place_state({"[Dev1]", "Debugger=NotReady", "[Dev2]", "Load=Start"});
+  std::vector<Strings> seen;
+  bool counted_down = false;
+  const auto result = boot_watching(firmware_file("container.scripted-full"), seen, [&](const Strings& lines) {
+    const Strings section = section_of(lines, "[Dev1]");
+    if (std::find(section.begin(), section.end(), "WaitForDebugger=118") != section.end()) counted_down = true;
+    if (!counted_down || section.empty() || section.back() != "Debugger=NotReady") return;
+    // Answered as the IDE does, below the countdown; a write lost to the
+    // runner's own is made again at the next look.
+    Strings answered = lines;
+    *std::find(answered.begin(), answered.end(), "Debugger=NotReady") = "Debugger=Ready";
+    place_state(answered);
+  });
+  EXPECT_TRUE(counted_down) << "NotReady did not end the wait";
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), clean_run);
+  EXPECT_EQ(state_now(), (Strings{"[Dev2]", "Load=Start"}));
+}
+
+TEST_F(StateFile, SecondRunnerOnAContainerInUseIsRefusedAtTheOpenStep) {
+  place_state({"[Dev2]", "Load=Start"});
+  std::vector<Strings> seen;
+  std::optional<e2e::RunResult> second;
+  const auto first = boot_watching(firmware_file("container.scripted-full"), seen, [&](const Strings& lines) {
+    const Strings section = section_of(lines, "[Dev1]");
+    if (!has_line_starting(section, "WaitForDebugger=") || section.back() == "Debugger=Ready") return;
+    if (!second) second = run({"-fw", "Dev1", "-uselogfile"});
+    Strings answered = lines;
+    answered.insert(std::find(answered.begin(), answered.end(), "[Dev2]"), "Debugger=Ready");
+    place_state(answered);
+  });
+  ASSERT_TRUE(second.has_value()) << "the first runner never waited for the debugger";
+  EXPECT_EQ(second->exit_code, 1);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(log(), (Strings{"Started.", "Started.", "Error: can't load Device.bin", "Terminate."}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -62,7 +63,10 @@ RunnerCommand read_runner_command() {
   return command;
 }
 
-int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file) {
+// The exit code, or -1 when the program could not start, was killed or had to
+// be stopped. `while_running` is called about every 20 ms until it ends.
+int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file,
+                   const std::function<void()>& while_running, int& process_id) {
   std::vector<char*> raw;
   for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
@@ -77,6 +81,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder,
   const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
+  process_id = pid;
 
   const auto deadline = std::chrono::steady_clock::now() + run_timeout;
   int status = 0;
@@ -86,6 +91,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder,
       waitpid(pid, &status, 0);
       return -1;
     }
+    if (while_running) while_running();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -118,14 +124,14 @@ void RunnerTest::SetUp() {
   fs::copy_file(command_.runner, folder_ / "Runner" / command_.runner.filename());
 }
 
-RunResult RunnerTest::run(const std::vector<std::string>& arguments) {
+RunResult RunnerTest::run(const std::vector<std::string>& arguments, const std::function<void()>& while_running) {
   std::vector<std::string> argv;
   if (!command_.launcher.empty()) argv.push_back(command_.launcher);
   argv.push_back((folder_ / "Runner" / command_.runner.filename()).string());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const fs::path error_file = folder_ / "stderr.txt";
   RunResult result;
-  result.exit_code = spawn_and_wait(argv, folder_, error_file);
+  result.exit_code = spawn_and_wait(argv, folder_, error_file, while_running, result.process_id);
   result.standard_error = read_text(error_file);
   return result;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ std::filesystem::path firmware_result(const std::string& key);
 struct RunResult {
   int exit_code = -1;
   std::string standard_error;
+  int process_id = 0;  // of the program started: the launcher when there is one
 };
 
 // A fresh folder per test: <folder>/Runner/ holds a copy of the runner, so its
@@ -44,7 +46,9 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override;
 
   // Runs the runner with these arguments, its working folder being folder().
-  RunResult run(const std::vector<std::string>& arguments);
+  // `while_running`, when given, is called about every 20 ms meanwhile, so
+  // that a test can watch or answer the runner.
+  RunResult run(const std::vector<std::string>& arguments, const std::function<void()>& while_running = {});
 
   const std::filesystem::path& folder() const { return folder_; }
   bool windows() const { return command_.windows; }

@@ -13,6 +13,18 @@ TEST_F(Startup, MissingContainerIsLoggedAndFails) {
   const auto result = run({"-fw", "Dev1", "-uselogfile"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(log_entries("Dev1"), (Strings{"Started.", "Error: can't find device.bin"}));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "PC_DEVICES.DAT")) << "outside IDE mode the state file is left alone";
+}
+
+TEST_F(Startup, DebugRunWithoutContainerRemovesItsSectionAndKeepsOthers) {
+  std::filesystem::create_directories(folder() / "Dev1");
+  const std::string others = "[Dev2]\r\nLoad=Start\r\n";
+  place_file("PC_DEVICES.DAT", std::vector<std::uint8_t>(others.begin(), others.end()));
+  const auto result = run({"-fw", "Dev1", "-uselogfile", "-debug"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(log_entries("Dev1"), (Strings{"Started.", "Error: can't find device.bin"}));
+  const auto after = read_file("PC_DEVICES.DAT");
+  EXPECT_EQ(std::string(after.begin(), after.end()), others);
 }
 
 TEST_F(Startup, ContainerOfSixteenBytesIsNotAContainer) {
@@ -41,7 +53,7 @@ TEST_F(Startup, WithoutLogFileTheMessageIsShown) {
   if (windows()) GTEST_SKIP() << "a message box would wait for a user";
   const auto result = run({});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.standard_error, "Error: Error: can't find device.bin\n");
+  EXPECT_EQ(result.standard_error, "Error: can't find device.bin\n");
 }
 
 }  // namespace

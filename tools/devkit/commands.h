@@ -12,3 +12,4 @@ void add_lz_command(CLI::App& app);
 void add_container_command(CLI::App& app);
 void add_inspect_command(CLI::App& app);
 void add_image_command(CLI::App& app);
+void add_ide_command(CLI::App& app);

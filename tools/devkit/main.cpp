@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   add_container_command(app);
   add_inspect_command(app);
   add_lz_command(app);
+  add_ide_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
