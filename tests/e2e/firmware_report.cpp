@@ -94,8 +94,8 @@ DeviceStep step(std::uint32_t op, std::uint32_t a0, std::uint32_t a1, std::uint3
   return {op, {a0, a1, a2, a3}};
 }
 
-Bytes scripted(const std::vector<DeviceStep>& steps) {
-  Bytes container = firmware_file("container.scripted-full");
+Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key) {
+  Bytes container = firmware_file(container_key);
   const std::size_t nvol = nvol_offset(container);
   const DeviceScriptHeader header{DEVICE_SCRIPT_MAGIC, static_cast<std::uint32_t>(steps.size())};
   const std::size_t script_bytes = sizeof header + steps.size() * sizeof(DeviceStep);

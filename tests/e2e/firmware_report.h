@@ -58,8 +58,9 @@ Report read_report(const Bytes& container);
 DeviceStep step(std::uint32_t op, std::uint32_t a0 = 0, std::uint32_t a1 = 0, std::uint32_t a2 = 0,
                 std::uint32_t a3 = 0);
 
-// The scripted firmware's full container with this script and an erased
-// report, so that the script starts at its first step.
-Bytes scripted(const std::vector<DeviceStep>& steps);
+// The scripted firmware's full container (or another full container of the
+// scripted firmware) with this script and an erased report, so that the
+// script starts at its first step.
+Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key = "container.scripted-full");
 
 }  // namespace e2e

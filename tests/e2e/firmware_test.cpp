@@ -190,6 +190,31 @@ TEST_F(Firmware, RebootWithMasterResetErasesTheNonVolatileArea) {
   EXPECT_EQ(nvol_bytes(after, 0x20, DEVICE_REPORT_OFFSET - 0x20), Bytes(DEVICE_REPORT_OFFSET - 0x20, 0xFF));
 }
 
+TEST_F(Firmware, APendingSlotSelectionIsTakenUpOnceAndKeptAcrossReboots) {
+  Bytes container = scripted({step(DEVICE_OP_BASES), step(DEVICE_OP_BOOT_ACTION, 1), step(DEVICE_OP_END_BOOT),
+                              step(DEVICE_OP_BASES), step(DEVICE_OP_END_BOOT)},
+                             "container.scripted-slots");
+  set_nvol_byte(container, 0, 0x81);
+  set_nvol_byte(container, 1, 0xFF);
+  const auto result = boot(container);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), clean_run);
+  const Bytes after = container_now();
+  const Report report = read_report(after);
+  const auto boots = report.boots();
+  ASSERT_EQ(boots.size(), 2u);
+  for (const auto& boot : boots) {
+    EXPECT_EQ(boot.tag, DEVICE_FIRMWARE_SCRIPTED_SLOT1);
+    EXPECT_EQ(boot.boot_state, 0x81u);
+  }
+  for (const StepSeen& s : report.steps()) {
+    if (s.step.op == DEVICE_OP_BASES) {
+      EXPECT_EQ(take<DeviceBases>(s.extra, 0).boot_mode, 1u);
+    }
+  }
+  EXPECT_EQ(nvol_bytes(after, 0, 3), (Bytes{0x81, 1, 1}));
+}
+
 TEST_F(Firmware, InvalidBootActionCancelsAnEarlierReboot) {
   const auto result = boot(scripted({step(DEVICE_OP_BOOT_ACTION, 1), step(DEVICE_OP_BOOT_ACTION, 257)}));
   EXPECT_EQ(result.exit_code, 0);
