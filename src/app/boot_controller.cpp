@@ -67,10 +67,10 @@ void start_editor_plugin(const RunOptions& options, const Folders& folders) {
   set_editor_plugin_options(plugin);
 }
 
-void start(BootController& run) {
+void start(BootController& run, std::u16string_view executable_path, std::u16string_view command_line) {
   // Logging until the command line says otherwise, so that a failure to read it is not shown in a box.
   run.options.use_log_file = true;
-  if (!parse_command_line(process_folders(), run.options)) {
+  if (!parse_command_line_text(executable_path, command_line, process_folders(), run.options)) {
     report_and_stop(run, u"Error: param not ok");
     return;
   }
@@ -251,9 +251,11 @@ int shut_down(BootController& run) {
 
 }  // namespace
 
-int run_device() {
+int run_device() { return run_device(platform::executable_path(), platform::command_line()); }
+
+int run_device(std::u16string_view executable_path, std::u16string_view command_line) {
   BootController run;
-  start(run);
+  start(run, executable_path, command_line);
   AfterPass next = AfterPass::open_again;
   while (next != AfterPass::shut_down) {
     if (next == AfterPass::open_again) open_step(run);

@@ -4,5 +4,10 @@
 // their failures into one report; a fatal one sets the stop flag, which ends
 // the run and becomes the exit code.
 
+#include <string_view>
+
 // Returns the process exit code: 1 after a fatal failure, 0 otherwise.
 int run_device();
+// The same for this executable path and command line instead of the process's
+// own; an empty path counts as unreadable.
+int run_device(std::u16string_view executable_path, std::u16string_view command_line);

@@ -5,27 +5,33 @@
 
 namespace platform {
 namespace {
-// Calls still allowed to succeed per operation; negative means no fault is armed.
-std::array<int, static_cast<std::size_t>(Operation::count_)> successes_left = [] {
-  std::array<int, static_cast<std::size_t>(Operation::count_)> left{};
-  left.fill(-1);
-  return left;
-}();
+struct ArmedFault {
+  int successes_left = -1;  // negative: no fault is armed
+  int failures_left = -1;   // negative: every later call fails
+};
+std::array<ArmedFault, static_cast<std::size_t>(Operation::count_)> faults{};
 }  // namespace
 
-void fail_after(Operation op, int successes) {
-  successes_left[static_cast<std::size_t>(op)] = successes;
+void fail_after(Operation op, int successes, int failures) {
+  faults[static_cast<std::size_t>(op)] = {successes, failures};
 }
 
-void clear_faults() { successes_left.fill(-1); }
+void clear_faults() { faults.fill(ArmedFault{}); }
 
 // True when an armed fault says this call of `op` must fail.
 bool injected_failure(Operation op) {
-  int& left = successes_left[static_cast<std::size_t>(op)];
-  if (left < 0) return false;
-  if (left == 0) return true;
-  --left;
-  return false;
+  ArmedFault& fault = faults[static_cast<std::size_t>(op)];
+  if (fault.successes_left < 0) return false;
+  if (fault.successes_left > 0) {
+    --fault.successes_left;
+    return false;
+  }
+  if (fault.failures_left == 0) {
+    fault = ArmedFault{};
+    return false;
+  }
+  if (fault.failures_left > 0) --fault.failures_left;
+  return true;
 }
 
 std::string to_utf8(std::u16string_view text) {

@@ -24,7 +24,8 @@ namespace platform {
 
 // ---- Fault injection -------------------------------------------------------
 // Tests make an operation fail on demand: `fail_after(op, n)` lets the next n
-// calls succeed and fails every call after them until `clear_faults()`.
+// calls succeed and fails every call after them until `clear_faults()`;
+// `fail_after(op, n, k)` fails only the k calls after them.
 enum class Operation {
   page_size,  // fails by reporting a page size of 0
   reserve,
@@ -38,7 +39,7 @@ enum class Operation {
   mutex_wait,
   count_
 };
-void fail_after(Operation op, int successes = 0);
+void fail_after(Operation op, int successes = 0, int failures = -1);
 void clear_faults();
 
 // ---- Pointers and 32-bit addresses -----------------------------------------

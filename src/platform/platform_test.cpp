@@ -50,6 +50,11 @@ TEST_F(Platform, InjectedFaultsFailAfterTheGivenSuccesses) {
   platform::fail_after(platform::Operation::executable_path);
   EXPECT_TRUE(platform::executable_path().empty());
 
+  platform::fail_after(platform::Operation::executable_path, 1, 1);
+  EXPECT_FALSE(platform::executable_path().empty());
+  EXPECT_TRUE(platform::executable_path().empty());
+  EXPECT_FALSE(platform::executable_path().empty()) << "only one call fails";
+
   const std::uint32_t page = platform::page_size();
   const std::uint32_t base = platform::reserve(page);
   ASSERT_NE(base, 0u);
