@@ -63,10 +63,8 @@ RunnerCommand read_runner_command() {
   return command;
 }
 
-// The exit code, or -1 when the program could not start, was killed or had to
-// be stopped. `while_running` is called about every 20 ms until it ends.
-int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file,
-                   const std::function<void()>& while_running, int& process_id) {
+// The started program's process id, or -1 when it could not start.
+int spawn(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file) {
   std::vector<char*> raw;
   for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
@@ -80,9 +78,12 @@ int spawn_and_wait(const std::vector<std::string>& argv, const fs::path& folder,
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  process_id = pid;
+  return spawned == 0 ? pid : -1;
+}
 
+// The exit code once the program has ended; -1 when it was killed or had to
+// be stopped. `while_running` is called about every 20 ms until then.
+int wait_for_exit(int pid, const std::function<void()>& while_running) {
   const auto deadline = std::chrono::steady_clock::now() + run_timeout;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -125,16 +126,23 @@ void RunnerTest::SetUp() {
 }
 
 RunResult RunnerTest::run(const std::vector<std::string>& arguments, const std::function<void()>& while_running) {
+  const fs::path error_file = folder_ / "stderr.txt";
+  RunResult result;
+  result.process_id = start(arguments, error_file);
+  if (result.process_id > 0) result.exit_code = wait_for_exit(result.process_id, while_running);
+  result.standard_error = read_text(error_file);
+  return result;
+}
+
+int RunnerTest::start(const std::vector<std::string>& arguments, const fs::path& error_file) {
   std::vector<std::string> argv;
   if (!command_.launcher.empty()) argv.push_back(command_.launcher);
   argv.push_back((folder_ / "Runner" / command_.runner.filename()).string());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const fs::path error_file = folder_ / "stderr.txt";
-  RunResult result;
-  result.exit_code = spawn_and_wait(argv, folder_, error_file, while_running, result.process_id);
-  result.standard_error = read_text(error_file);
-  return result;
+  return spawn(argv, folder_, error_file);
 }
+
+int RunnerTest::finish(int process_id) { return wait_for_exit(process_id, {}); }
 
 void RunnerTest::place_file(const fs::path& relative, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories((folder_ / relative).parent_path());
