@@ -5,7 +5,8 @@
 # tests under wine64 and the end-to-end suite against the Linux runner, the
 # win64-test runner and devrunner.exe, the product (under 32-bit wine where the
 # kernel runs 32-bit programs; elsewhere its cases are skipped, saying why).
-# The win32 unit tests are built only.
+# The win32 unit tests are built only. The fuzz harnesses (clang) run a few
+# seconds each on their seeds.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,11 @@ mkdir -p build/all
 cat > build/all/CTestTestfile.cmake <<CTEST
 subdirs("$root/build/host" "$root/build/host-asan" "$root/build/linux-i386" "$root/build/win64-test")
 CTEST
+
+# The fuzz harnesses keep building and their seeds keep passing: a few
+# seconds each, before the one ctest summary that closes the output.
+echo "== fuzzing each harness briefly"
+bash scripts/fuzz.sh --seconds 3
 
 # Keep one wine server alive across the many short wine64 runs.
 export WINEPREFIX=${DEVRUNNER_CACHE:-/var/cache/devrunner}/wine

@@ -151,6 +151,50 @@ std::size_t section_end(const std::vector<std::u16string>& lines, std::size_t he
 
 // An abandoned wait already owns the mutex; the second wait owns it once more
 // (Windows counts them), so each acquiring wait gets its own release.
+namespace {
+bool contains(std::u16string_view line, std::u16string_view part) { return line.find(part) != line.npos; }
+}  // namespace
+
+void set_section_key(std::vector<std::u16string>& lines, std::u16string_view header, std::u16string_view key,
+                     std::u16string_view value) {
+  std::size_t at = 0;
+  if (const auto found = find_section(lines, header)) {
+    at = *found;
+  } else {
+    lines.insert(lines.begin(), std::u16string(header));
+  }
+  const std::size_t end = section_end(lines, at);
+  const std::u16string tag = std::u16string(key) + u"=";
+  std::size_t line = at + 1;
+  while (line <= end && !contains(lines[line], tag)) ++line;
+  if (line > end) {
+    line = at + 1;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(line), tag);
+  }
+  lines[line] = tag + std::u16string(value);
+}
+
+std::optional<std::u16string> section_key_value(const std::vector<std::u16string>& lines, std::u16string_view header,
+                                                std::u16string_view key) {
+  const auto at = find_section(lines, header);
+  if (!at) return std::nullopt;
+  for (std::size_t line = section_end(lines, *at); line > *at; --line) {
+    const std::u16string& text = lines[line];
+    const std::size_t equals = text.find(u'=');
+    if (contains(text, key) && equals != text.npos && equals + 1 < text.size()) return text.substr(equals + 1);
+  }
+  return std::nullopt;
+}
+
+bool remove_section(std::vector<std::u16string>& lines, std::u16string_view header) {
+  const auto at = find_section(lines, header);
+  if (!at) return false;
+  const std::size_t end = section_end(lines, *at);
+  const auto first = lines.begin() + static_cast<std::ptrdiff_t>(*at);
+  lines.erase(first, first + static_cast<std::ptrdiff_t>(end - *at + 1));
+  return true;
+}
+
 StateLock::StateLock(platform::Mutex state_mutex) : mutex(state_mutex) {
   const platform::WaitResult first = platform::wait_mutex(mutex, 2000);
   if (acquires(first)) ++acquired;

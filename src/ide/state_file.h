@@ -54,6 +54,22 @@ std::optional<std::size_t> find_section(const std::vector<std::u16string>& lines
 // Index of the section's last line; `header_index` must be a line of `lines`.
 std::size_t section_end(const std::vector<std::u16string>& lines, std::size_t header_index);
 
+// The runner's three edits of the line list, each confined to the section
+// `header`. Key lines are looked for below the header only: a device folder
+// whose name holds "key=" must not have its header taken for a key line.
+//
+// Replaces the first line of the section that contains key + "=" by
+// key=value; without one, inserts it right below the header; without the
+// section, inserts the header at the top of the file first.
+void set_section_key(std::vector<std::u16string>& lines, std::u16string_view header, std::u16string_view key,
+                     std::u16string_view value);
+// Going up from the section's last line, the first line that contains `key`
+// and has a character after its first "=": the text after that "=".
+std::optional<std::u16string> section_key_value(const std::vector<std::u16string>& lines, std::u16string_view header,
+                                                std::u16string_view key);
+// Deletes the section's header and key lines; false when there is no section.
+bool remove_section(std::vector<std::u16string>& lines, std::u16string_view header);
+
 // The named mutex held for one read-modify-write: waited for 2000 ms, once
 // more after an abandoned wait, and released once for every wait that
 // acquired it. When it cannot be had the operation goes on without it.
