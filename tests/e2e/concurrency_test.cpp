@@ -16,8 +16,7 @@
 #include "firmware_report.h"
 #include "harness.h"
 #include "ide_state.h"
-#include "platform.h"
-#include "state_file.h"
+#include "state_view.h"
 
 namespace {
 
@@ -27,7 +26,8 @@ using e2e::scripted;
 using e2e::step;
 using Clock = std::chrono::steady_clock;
 using Section = std::map<std::string, std::string>;  // key -> value
-using Lines = std::vector<std::string>;
+using e2e::Lines;
+using e2e::section_lines;
 
 const Lines foreign_section{"[IDE]", "Keep=1", "Also=kept"};
 
@@ -42,30 +42,6 @@ Bytes rebooting(int passes) {
   }
   steps.push_back(step(DEVICE_OP_END_BOOT));
   return scripted(steps);
-}
-
-// The state file as a reader sees it without the lock; nothing when it cannot
-// be read or does not have the line form (a header or a key line each).
-std::optional<Lines> look(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  Lines lines;
-  for (const std::u16string& line : decode_state_text(bytes).lines) {
-    const std::string text = platform::to_utf8(line);
-    const bool header = text.size() >= 2 && text.front() == '[' && text.back() == ']';
-    if (!header && text.find('=') == std::string::npos) return std::nullopt;
-    lines.push_back(text);
-  }
-  return lines;
-}
-
-// The lines of the section `header`, the header included; empty when absent.
-Lines section_lines(const Lines& lines, const std::string& header) {
-  const auto start = std::find(lines.begin(), lines.end(), header);
-  if (start == lines.end()) return {};
-  const auto end = std::find_if(start + 1, lines.end(), [](const std::string& l) { return l.find('[') != l.npos; });
-  return Lines(start, end);
 }
 
 Section keys_of(const Lines& section) {
@@ -96,22 +72,14 @@ struct SectionHistory {
   }
 };
 
-class StateConcurrency : public e2e::RunnerTest {
+class StateConcurrency : public e2e::FirmwareTest {
  protected:
-  void SetUp() override {
-    RunnerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!runs_firmware()) GTEST_SKIP() << "firmware runs only in the 32-bit runners";
-    ASSERT_FALSE(e2e::firmware_manifest_file.empty()) << "no --firmware-manifest=PATH given";
-  }
-
   fs::path state_file() const { return folder() / "PC_DEVICES.DAT"; }
 
   void place_state(const std::vector<Lines>& sections) {
-    std::string text;
-    for (const Lines& section : sections)
-      for (const std::string& line : section) text += line + "\r\n";
-    place_file("PC_DEVICES.DAT", Bytes(text.begin(), text.end()));
+    Lines lines;
+    for (const Lines& section : sections) lines.insert(lines.end(), section.begin(), section.end());
+    e2e::write_state(state_file(), lines);
   }
 
   int start_device(int device, const Bytes& container, bool place_container = true) {
@@ -155,7 +123,7 @@ TEST_F(StateConcurrency, EightRunnersAndTheIdeLoseNoLine) {
   std::map<int, int> exit_codes;
   const auto started = Clock::now();
   while (!running.empty() && Clock::now() - started < std::chrono::seconds(150)) {
-    const std::optional<Lines> lines = look(state_file());
+    const std::optional<Lines> lines = e2e::look_at_state(state_file());
     ++looks;
     if (!lines) {
       ++broken;
@@ -191,7 +159,7 @@ TEST_F(StateConcurrency, EightRunnersAndTheIdeLoseNoLine) {
   EXPECT_EQ(broken, 0) << "looks that found the file cut or malformed";
   EXPECT_EQ(foreign_changed, 0);
   EXPECT_EQ(lost, 0) << "key lines of running devices lost";
-  EXPECT_EQ(look(state_file()), std::optional<Lines>(foreign_section)) << "every runner removed its section";
+  EXPECT_EQ(e2e::look_at_state(state_file()), std::optional<Lines>(foreign_section)) << "every runner removed its section";
   std::cout << "  " << runners << " runners, " << versions << " file versions seen in " << looks << " looks over "
             << seconds << " s, " << lost << " lines lost\n";
 }
@@ -210,7 +178,7 @@ TEST_F(StateConcurrency, KilledRunnersNeverCutTheFileNorTouchOtherSections) {
   auto next_kill = Clock::now() + std::chrono::milliseconds(300);
   const auto started = Clock::now();
   while (Clock::now() - started < std::chrono::seconds(15)) {
-    const std::optional<Lines> lines = look(state_file());
+    const std::optional<Lines> lines = e2e::look_at_state(state_file());
     ++looks;
     if (!lines) {
       ++broken;
@@ -235,7 +203,7 @@ TEST_F(StateConcurrency, KilledRunnersNeverCutTheFileNorTouchOtherSections) {
 
   EXPECT_EQ(broken, 0) << "looks that found the file cut or malformed";
   EXPECT_EQ(foreign_changed, 0);
-  const std::optional<Lines> after = look(state_file());
+  const std::optional<Lines> after = e2e::look_at_state(state_file());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(section_lines(*after, "[IDE]"), foreign_section);
   std::cout << "  " << kills << " kills of " << runners << " runners, " << looks << " looks, " << broken
@@ -253,7 +221,7 @@ TEST_F(StateConcurrency, AKilledRunnersContainerKeepsWhatTheFirmwareWrote) {
   bool second_wait = false;
   const auto started = Clock::now();
   while (!second_wait && Clock::now() - started < std::chrono::seconds(60)) {
-    if (const auto lines = look(state_file())) {
+    if (const auto lines = e2e::look_at_state(state_file())) {
       Section keys = keys_of(section_lines(*lines, "[Dev1]"));
       const bool running = keys.count("Device") != 0;
       if (keys.count("WaitForDebugger") != 0 && !running && keys["Debugger"] != "Ready") {

@@ -18,6 +18,7 @@
 #include "key_set.h"
 #include "keyed_digest.h"
 #include "raw_image.h"
+#include "state_view.h"
 
 namespace {
 
@@ -68,15 +69,8 @@ Bytes delivered_around(Bytes image) {
 // sizes, rounded up to whole pages.
 std::uint32_t reserved_length(std::uint32_t size) { return (size + page_size - 1) / page_size * page_size; }
 
-class Firmware : public e2e::RunnerTest {
+class Firmware : public e2e::FirmwareTest {
  protected:
-  void SetUp() override {
-    RunnerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!runs_firmware()) GTEST_SKIP() << "firmware runs only in the 32-bit runners";
-    ASSERT_FALSE(e2e::firmware_manifest_file.empty()) << "no --firmware-manifest=PATH given";
-  }
-
   // "demo" or "import" in the form for this runner's platform.
   std::string for_platform(const std::string& name) const { return name + (windows() ? "-windows" : "-linux"); }
   // The folder separator in the texts that the runner hands to the firmware.
@@ -567,25 +561,6 @@ TEST_F(Firmware, DigestSlotsHoldTheKeyedDigestOfTheirRange) {
 
 // ---- The IDE's state file ---------------------------------------------------------
 
-// The lines of a state file as the runner writes them, CR LF after each.
-Strings split_state(const std::string& text) {
-  Strings lines;
-  std::size_t at = 0;
-  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-    lines.push_back(text.substr(at, end - at));
-  if (at < text.size()) lines.push_back(text.substr(at));
-  return lines;
-}
-
-// The section headed `header`: the header and the lines down to the next line
-// holding a "["; empty when there is no such header.
-Strings section_of(const Strings& lines, const std::string& header) {
-  const auto start = std::find(lines.begin(), lines.end(), header);
-  if (start == lines.end()) return {};
-  const auto end = std::find_if(start + 1, lines.end(), [](const std::string& l) { return l.find('[') != l.npos; });
-  return Strings(start, end);
-}
-
 bool is_plain_hex(const std::string& text) {
   return !text.empty() && text[0] != '0' && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -593,15 +568,8 @@ bool is_plain_hex(const std::string& text) {
 class StateFile : public Firmware {
  protected:
   std::filesystem::path state_path() const { return folder() / "PC_DEVICES.DAT"; }
-  Strings state_now() const {
-    std::ifstream in(state_path(), std::ios::binary);
-    return split_state({std::istreambuf_iterator<char>(in), {}});
-  }
-  void place_state(const Strings& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    place_file("PC_DEVICES.DAT", Bytes(text.begin(), text.end()));
-  }
+  Strings state_now() const { return e2e::look_at_state(state_path()).value_or(Strings{}); }
+  void place_state(const Strings& lines) { e2e::write_state(state_path(), lines); }
 
   // Boots in debug mode, keeping every different state of the device's
   // section seen meanwhile; `answer` may act on each, as the IDE would.
@@ -610,9 +578,9 @@ class StateFile : public Firmware {
     place_file("Dev1/device.bin", container);
     return run({"-fw", "Dev1", "-uselogfile", "-debug"}, [&] {
       const Strings lines = state_now();
-      const Strings section = section_of(lines, "[Dev1]");
+      const Strings section = e2e::section_lines(lines, "[Dev1]");
       if (!section.empty() && (seen.empty() || seen.back() != section)) seen.push_back(section);
-      EXPECT_EQ(section_of(lines, "[Dev2]"), (Strings{"[Dev2]", "Load=Start"})) << "another device's section";
+      EXPECT_EQ(e2e::section_lines(lines, "[Dev2]"), (Strings{"[Dev2]", "Load=Start"})) << "another device's section";
       if (answer) answer(lines);
     });
   }
@@ -705,7 +673,7 @@ TEST_F(StateFile, OnlyAValueBeginningWithReadyEndsTheWait) {
   std::vector<Strings> seen;
   bool counted_down = false;
   const auto result = boot_watching(firmware_file("container.scripted-full"), seen, [&](const Strings& lines) {
-    const Strings section = section_of(lines, "[Dev1]");
+    const Strings section = e2e::section_lines(lines, "[Dev1]");
     if (std::find(section.begin(), section.end(), "WaitForDebugger=118") != section.end()) counted_down = true;
     if (!counted_down || section.empty() || section.back() != "Debugger=NotReady") return;
     // Answered as the IDE does, below the countdown; a write lost to the
@@ -725,7 +693,7 @@ TEST_F(StateFile, SecondRunnerOnAContainerInUseIsRefusedAtTheOpenStep) {
   std::vector<Strings> seen;
   std::optional<e2e::RunResult> second;
   const auto first = boot_watching(firmware_file("container.scripted-full"), seen, [&](const Strings& lines) {
-    const Strings section = section_of(lines, "[Dev1]");
+    const Strings section = e2e::section_lines(lines, "[Dev1]");
     if (!has_line_starting(section, "WaitForDebugger=") || section.back() == "Debugger=Ready") return;
     if (!second) second = run({"-fw", "Dev1", "-uselogfile"});
     Strings answered = lines;

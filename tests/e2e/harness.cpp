@@ -125,6 +125,13 @@ void RunnerTest::SetUp() {
   fs::copy_file(command_.runner, folder_ / "Runner" / command_.runner.filename());
 }
 
+void FirmwareTest::SetUp() {
+  RunnerTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  if (!runs_firmware()) GTEST_SKIP() << "firmware runs only in the 32-bit runners";
+  ASSERT_FALSE(firmware_manifest_file.empty()) << "no --firmware-manifest=PATH given";
+}
+
 RunResult RunnerTest::run(const std::vector<std::string>& arguments, const std::function<void()>& while_running) {
   const fs::path error_file = folder_ / "stderr.txt";
   RunResult result;

@@ -73,4 +73,11 @@ class RunnerTest : public ::testing::Test {
   std::filesystem::path folder_;
 };
 
+// A test that runs firmware: skipped, with the reason, for a runner that
+// cannot run it; it needs the firmware manifest.
+class FirmwareTest : public RunnerTest {
+ protected:
+  void SetUp() override;
+};
+
 }  // namespace e2e

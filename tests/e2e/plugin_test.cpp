@@ -56,15 +56,8 @@ class ScopedEnvironment {
 
 enum class Mock { full, missing_exports };
 
-class Plugin : public e2e::RunnerTest {
+class Plugin : public e2e::FirmwareTest {
  protected:
-  void SetUp() override {
-    RunnerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!runs_firmware()) GTEST_SKIP() << "firmware runs only in the 32-bit runners";
-    ASSERT_FALSE(e2e::firmware_manifest_file.empty()) << "no --firmware-manifest=PATH given";
-  }
-
   // Where the runner finds the plug-in by its bare name: devrunner.exe beside
   // itself; the Linux runner, whose dlopen searches no folder of its own,
   // through LD_LIBRARY_PATH (see `boot`).
