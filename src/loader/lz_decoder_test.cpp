@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lz_reference.h"
 #include "platform.h"
 
 namespace {
@@ -57,19 +58,6 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 }
 
 using Decode = bool (*)(ScratchRegion&, std::uint32_t&, const std::uint8_t*, std::uint32_t);
-
-// The byte-at-a-time decoder writing one byte per write_scratch.
-bool decode_byte_by_byte(ScratchRegion& region, std::uint32_t& position, const std::uint8_t* section,
-                         std::uint32_t length) {
-  LzDecoder decoder;
-  lz_start(decoder, section, length);
-  std::uint8_t byte = 0;
-  while (lz_read_byte(decoder, byte)) {
-    if (!write_scratch(region, position, &byte, 1)) return false;
-    ++position;
-  }
-  return true;
-}
 
 // Decodes into a fresh region of `capacity` bytes whose commits succeed
 // `commits_allowed` times (all of them when negative).
@@ -197,7 +185,7 @@ TEST(LzDecoder, GroupDecoderBehavesLikeTheByteDecoder) {
     const std::uint32_t capacity = (1 + rng() % 12) * page;
     const int commits_allowed = round % 4 == 0 ? static_cast<int>(rng() % 6) : -1;
     const Outcome fast = decode_into_region(decode_lz_section, section, capacity, commits_allowed);
-    const Outcome exact = decode_into_region(decode_byte_by_byte, section, capacity, commits_allowed);
+    const Outcome exact = decode_into_region(decode_lz_byte_by_byte, section, capacity, commits_allowed);
     ASSERT_EQ(fast, exact) << "round " << round << " length " << section.size();
   }
 }

@@ -32,14 +32,6 @@
 
 namespace {
 
-char service_bodies[4];
-const HostService fake_services[] = {
-    {"CommitAddr", &service_bodies[0]},
-    {"GetCodeBaseAddr", &service_bodies[1]},
-    {"VistalEnable", &service_bodies[2]},
-    {"GetBootMode", &service_bodies[3]},
-};
-
 // A scratch hint above this is lowered, so that one run stays short: the
 // load's regions grow with it and an XZ section commits all of its region.
 constexpr std::uint32_t largest_scratch_hint = 1u << 20;
@@ -128,8 +120,7 @@ void boot_pass_on_image(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  install_host_services(fake_services, std::size(fake_services));
-  platform::fail_after(platform::Operation::load_module, 0);
+  install_fake_imports();
   container_file = std::filesystem::temp_directory_path() /
                    ("boot_pass_fuzz-" + std::to_string(platform::process_id()) + "-device.bin");
   std::atexit(remove_container_file);

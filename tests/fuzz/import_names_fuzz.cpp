@@ -11,15 +11,8 @@
 
 namespace {
 
-char service_bodies[3];
-const HostService fake_services[] = {
-    {"CommitAddr", &service_bodies[0]},
-    {"GetLibBasePath", &service_bodies[1]},
-    {"VistalEnable", &service_bodies[2]},
-};
-
 bool is_service(const void* address) {
-  for (const HostService& service : fake_services) {
+  for (const HostService& service : fake_host_services) {
     if (address == service.function) return true;
   }
   return false;
@@ -28,8 +21,7 @@ bool is_service(const void* address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  install_host_services(fake_services, std::size(fake_services));
-  platform::fail_after(platform::Operation::load_module, 0);
+  install_fake_imports();
   return 0;
 }
 

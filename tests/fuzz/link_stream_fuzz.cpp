@@ -17,14 +17,6 @@
 
 namespace {
 
-char service_bodies[4];
-const HostService fake_services[] = {
-    {"CommitAddr", &service_bodies[0]},
-    {"GetCodeBaseAddr", &service_bodies[1]},
-    {"VistalEnable", &service_bodies[2]},
-    {"GetBootMode", &service_bodies[3]},
-};
-
 constexpr std::uint32_t code_pages = 3;
 constexpr std::uint32_t data_pages = 2;
 constexpr std::uint32_t nvol_pages = 1;
@@ -32,8 +24,7 @@ constexpr std::uint32_t nvol_pages = 1;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  install_host_services(fake_services, std::size(fake_services));
-  platform::fail_after(platform::Operation::load_module, 0);
+  install_fake_imports();
   return 0;
 }
 

@@ -10,23 +10,12 @@
 #include "device_memory.h"
 #include "fuzz_support.h"
 #include "lz_decoder.h"
+#include "lz_reference.h"
 #include "platform.h"
 
 namespace {
 
 using Decode = bool (*)(ScratchRegion&, std::uint32_t&, const std::uint8_t*, std::uint32_t);
-
-bool decode_byte_by_byte(ScratchRegion& region, std::uint32_t& position, const std::uint8_t* section,
-                         std::uint32_t length) {
-  LzDecoder decoder;
-  lz_start(decoder, section, length);
-  std::uint8_t byte = 0;
-  while (lz_read_byte(decoder, byte)) {
-    if (!write_scratch(region, position, &byte, 1)) return false;
-    ++position;
-  }
-  return true;
-}
 
 struct Outcome {
   bool ok = false;
@@ -65,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> section = input.rest();
 
   const Outcome fast = decode_into_region(decode_lz_section, section, capacity, commits_allowed);
-  const Outcome reference = decode_into_region(decode_byte_by_byte, section, capacity, commits_allowed);
+  const Outcome reference = decode_into_region(decode_lz_byte_by_byte, section, capacity, commits_allowed);
   FUZZ_CHECK(fast == reference);
   return 0;
 }
