@@ -89,6 +89,7 @@ TEST_F(HostServices, CommitAddrCommitsOnlyInsideTheChosenArea) {
       {"one byte below the data area", Area::data, -1, 1, 1, Outcome::data_error},
       {"a start at the code area's end", Area::code, code_length, 1, 0, Outcome::code_error},
       {"an end that wraps past 2^32", Area::code, page, 0u - page, 0, Outcome::code_error},
+      {"a length of 0 commits nothing and fails, as on Windows", Area::code, 1, 0, 0, Outcome::code_error},
       {"a refused code commit", Area::code, 0, page, 0, Outcome::code_error, true},
       {"a refused data commit", Area::data, 0, page, 1, Outcome::data_error, true},
   };

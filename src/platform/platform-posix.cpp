@@ -72,8 +72,10 @@ std::uint32_t reserve(std::uint32_t size) {
   return base;
 }
 
+// A size of 0 is refused, as VirtualAlloc refuses it, so that both runners
+// answer the firmware alike.
 bool commit(std::uint32_t address, std::uint32_t size, Access access) {
-  if (injected_failure(Operation::commit)) return false;
+  if (size == 0 || injected_failure(Operation::commit)) return false;
   const std::uint32_t page = system_page_size();
   const std::uint32_t start = address - address % page;
   const std::uint64_t end = (std::uint64_t{address} + size + page - 1) / page * page;

@@ -40,8 +40,10 @@ std::uint32_t reserve(std::uint32_t size) {
   return to_address(p);
 }
 
+// VirtualAlloc refuses a size of 0 itself; saying so here keeps the POSIX
+// twin's answer visibly the same.
 bool commit(std::uint32_t address, std::uint32_t size, Access access) {
-  if (injected_failure(Operation::commit)) return false;
+  if (size == 0 || injected_failure(Operation::commit)) return false;
   const DWORD protection = access == Access::read_write_execute ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
   return VirtualAlloc(to_pointer(address), size, MEM_COMMIT, protection) != nullptr;
 }

@@ -57,7 +57,7 @@ std::uint32_t page_size();
 // Reserves `size` bytes without access; 0 on failure.
 std::uint32_t reserve(std::uint32_t size);
 // Commits [address, address + size) inside a reservation; committing pages
-// already committed succeeds.
+// already committed succeeds, a size of 0 fails.
 bool commit(std::uint32_t address, std::uint32_t size, Access access);
 // Releases a whole reservation made by `reserve`.
 bool release(std::uint32_t base);

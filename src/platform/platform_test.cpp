@@ -35,6 +35,7 @@ TEST_F(Platform, ReservationsLieBelowFourGiBAndCommitInPlace) {
   EXPECT_TRUE(platform::commit(base + page, page, platform::Access::read_write)) << "again";
   EXPECT_TRUE(platform::commit(base, 4 * page, platform::Access::read_write_execute));
   EXPECT_EQ(platform::to_pointer(base + page)[0], 0x5A) << "a second commit keeps the contents";
+  EXPECT_FALSE(platform::commit(base + 1, 0, platform::Access::read_write)) << "a size of 0 is refused";
   EXPECT_TRUE(platform::release(base));
 }
 
