@@ -23,6 +23,7 @@
 #include "byte_order.h"
 #include "container.h"
 #include "device_memory.h"
+#include "fake_imports.h"
 #include "firmware_header.h"
 #include "firmware_load.h"
 #include "fuzz_support.h"

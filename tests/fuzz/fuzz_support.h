@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <vector>
 
-#include "imports.h"
 #include "platform.h"
 
 #define FUZZ_CHECK(condition)                                                              \
@@ -61,18 +59,3 @@ struct GuardedReservation {
   GuardedReservation& operator=(const GuardedReservation&) = delete;
 };
 
-// Host services that are never called, only bound: imports of the host module
-// resolve to these addresses, and every library load fails, so that no input
-// can make a harness load a library.
-inline char fake_service_bodies[4];
-inline const HostService fake_host_services[] = {
-    {"CommitAddr", &fake_service_bodies[0]},
-    {"GetLibBasePath", &fake_service_bodies[1]},
-    {"VistalEnable", &fake_service_bodies[2]},
-    {"GetBootMode", &fake_service_bodies[3]},
-};
-
-inline void install_fake_imports() {
-  install_host_services(fake_host_services, std::size(fake_host_services));
-  platform::fail_after(platform::Operation::load_module, 0);
-}

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "fake_imports.h"
 #include "fuzz_support.h"
 #include "imports.h"
 #include "platform.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_memory.h"
+#include "fake_imports.h"
 #include "firmware_header.h"
 #include "fuzz_support.h"
 #include "imports.h"
