@@ -11,6 +11,11 @@
 #include "lz_reference.h"
 #include "platform.h"
 
+// Beside the type, where the test framework looks for it.
+void PrintTo(const LzOutcome& o, std::ostream* os) {
+  *os << "ok=" << o.ok << " produced=" << o.produced << " committed=" << o.committed;
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -45,40 +50,9 @@ Bytes reference_decode(const Bytes& section) {
   return out;
 }
 
-struct Outcome {
-  bool ok = false;
-  std::uint32_t produced = 0;
-  std::uint32_t committed = 0;
-  Bytes bytes;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "ok=" << o.ok << " produced=" << o.produced << " committed=" << o.committed;
-}
-
-using Decode = bool (*)(ScratchRegion&, std::uint32_t&, const std::uint8_t*, std::uint32_t);
-
-// Decodes into a fresh region of `capacity` bytes whose commits succeed
-// `commits_allowed` times (all of them when negative).
-Outcome decode_into_region(Decode decode, const Bytes& section, std::uint32_t capacity, int commits_allowed = -1) {
-  ScratchRegion region{platform::page_size(), capacity, 0, 0};
-  EXPECT_TRUE(reserve_scratch(region));
-  std::uint32_t position = region.scratch_base;
-  if (commits_allowed >= 0) platform::fail_after(platform::Operation::commit, commits_allowed);
-  Outcome o;
-  o.ok = decode(region, position, section.data(), static_cast<std::uint32_t>(section.size()));
-  platform::clear_faults();
-  o.produced = position - region.scratch_base;
-  o.committed = region.commit_end - region.scratch_base;
-  const std::uint8_t* base = platform::to_pointer(region.scratch_base);
-  o.bytes.assign(base, base + o.produced);
-  EXPECT_TRUE(release_scratch(region));
-  return o;
-}
-
 Bytes decode_fast(const Bytes& section) {
-  const Outcome o = decode_into_region(decode_lz_section, section, 64 * platform::page_size());
+  const LzOutcome o = decode_lz_into_region(decode_lz_section, section, 64 * platform::page_size());
+  EXPECT_TRUE(o.region_ok);
   EXPECT_TRUE(o.ok);
   return o.bytes;
 }
@@ -184,8 +158,9 @@ TEST(LzDecoder, GroupDecoderBehavesLikeTheByteDecoder) {
     if (flavour == 2 && !section.empty()) section[0] = 0x01;
     const std::uint32_t capacity = (1 + rng() % 12) * page;
     const int commits_allowed = round % 4 == 0 ? static_cast<int>(rng() % 6) : -1;
-    const Outcome fast = decode_into_region(decode_lz_section, section, capacity, commits_allowed);
-    const Outcome exact = decode_into_region(decode_lz_byte_by_byte, section, capacity, commits_allowed);
+    const LzOutcome fast = decode_lz_into_region(decode_lz_section, section, capacity, commits_allowed);
+    const LzOutcome exact = decode_lz_into_region(decode_lz_byte_by_byte, section, capacity, commits_allowed);
+    ASSERT_TRUE(exact.region_ok);
     ASSERT_EQ(fast, exact) << "round " << round << " length " << section.size();
   }
 }
