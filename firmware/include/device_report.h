@@ -94,6 +94,7 @@ typedef struct DeviceDataRecord {
 #define DEVICE_FIRMWARE_RESOLVER_FAILS DEVICE_TAG('R', 'S', 'L', 'F')
 #define DEVICE_FIRMWARE_RESOLVER_FAULTS DEVICE_TAG('R', 'S', 'L', 'X')
 #define DEVICE_FIRMWARE_DIGEST DEVICE_TAG('D', 'G', 'S', 'T')
+#define DEVICE_FIRMWARE_LIBRARY_CALL DEVICE_TAG('L', 'I', 'B', 'C')
 
 /* ---- The script ------------------------------------------------------------
  * Each boot, the scripted firmware runs steps from `state` (the next step) on,
@@ -152,6 +153,7 @@ typedef struct DeviceStep {
 #define DEVICE_FAULT_WRITE_NULL 0u  /* a store to address 0 */
 #define DEVICE_FAULT_DIVIDE 1u      /* integer division by zero */
 #define DEVICE_FAULT_INVALID 2u     /* ud2 */
+#define DEVICE_FAULT_BREAKPOINT 3u  /* int3 */
 
 #define DEVICE_PATH_BUFFER 512u
 #define DEVICE_PATH_FILL 0xA5u
@@ -224,6 +226,20 @@ typedef struct DeviceDigestHead {
 } DeviceDigestHead;
 #define DEVICE_DIGEST_KEYED 1u  /* its own range, under a key block */
 #define DEVICE_DIGEST_PLAIN 2u  /* from the code start, no key */
+
+/* library call: the firmware runs the one DeviceLibraryRequest that a test put
+ * at DEVICE_SCRIPT_OFFSET, with a reboot registered for the time of the call,
+ * and once the call has returned registers no reboot and records
+ * DEVICE_DATA_LIBRARY_CALL: the request, then the call's 32-bit result. */
+#define DEVICE_DATA_LIBRARY_CALL 6u
+typedef struct DeviceLibraryRequest {
+  uint32_t what; /* DEVICE_LIBRARY_... */
+  uint32_t arg;
+} DeviceLibraryRequest;
+#define DEVICE_LIBRARY_RAISE 1u        /* the test library's devtest_raise(arg) */
+#define DEVICE_LIBRARY_THREAD_FAULT 2u /* the test library's devtest_fault_on_thread() */
+#define DEVICE_LIBRARY_PROBE 3u        /* the system's pointer probe over the byte at
+                                          data base + arg (Windows: IsBadReadPtr) */
 
 /* The mock display editor plug-in's answers. */
 #define VISTAL_MOCK_INIT_RESULT(value) ((uint32_t)(value) + 0x1000u)

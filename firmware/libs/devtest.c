@@ -1,6 +1,61 @@
-/* The test library that the import test firmware binds to: one stdcall
- * export under its plain name, built as an i386 shared object for the Linux
- * runner and as an i686 DLL for devrunner.exe. */
+/* The test library that the import test firmware binds to, built as an i386
+ * shared object for the Linux runner and as an i686 DLL for devrunner.exe;
+ * its stdcall exports carry their plain names. Besides plain arithmetic it
+ * does what a library may do to its caller: raise an exception, or start a
+ * thread that faults. */
 #include <stdint.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 __attribute__((stdcall)) uint32_t devtest_add(uint32_t a, uint32_t b) { return a + b; }
+
+/* The platform's own way: RaiseException with `code`, or the signal `code`
+ * sent to the calling thread. */
+__attribute__((stdcall)) void devtest_raise(uint32_t code) {
+#ifdef _WIN32
+  RaiseException(code, 0, 0, NULL);
+#else
+  raise((int)code);
+#endif
+}
+
+/* Assembly, so that the compiler cannot make a trap of its own out of it. */
+static void store_to_address_0(void) { __asm__ volatile("movl $1, 0" ::: "memory"); }
+
+#ifdef _WIN32
+static DWORD WINAPI faulting_thread(LPVOID unused) {
+  (void)unused;
+  store_to_address_0();
+  return 0;
+}
+
+/* Starts a thread that stores to address 0 and waits for it; 0 when no
+ * thread could be started. */
+__attribute__((stdcall)) uint32_t devtest_fault_on_thread(void) {
+  HANDLE thread = CreateThread(NULL, 0, faulting_thread, NULL, 0, NULL);
+  if (thread == NULL) return 0;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return 1;
+}
+#else
+static void* faulting_thread(void* unused) {
+  (void)unused;
+  store_to_address_0();
+  return NULL;
+}
+
+/* Starts a thread that stores to address 0 and waits for it; 0 when no
+ * thread could be started. */
+__attribute__((stdcall)) uint32_t devtest_fault_on_thread(void) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, faulting_thread, NULL) != 0) return 0;
+  pthread_join(thread, NULL);
+  return 1;
+}
+#endif

@@ -34,7 +34,7 @@ void state_set(std::u16string_view key, std::u16string_view value) {
   const StateLock lock(state.mutex);
   std::optional<StateText> text = read_state_file(state.path);
   if (!text) return;
-  set_section_key(text->lines, state.header, key, value);
+  set_section_key(text->lines, stored_header(state.header, text->encoding), key, value);
   write_state_file(state.path, *text);
 }
 
@@ -44,7 +44,7 @@ std::optional<std::u16string> state_get(std::u16string_view key) {
   const StateLock lock(state.mutex);
   const std::optional<StateText> text = read_state_file(state.path);
   if (!text) return std::nullopt;
-  return section_key_value(text->lines, state.header, key);
+  return section_key_value(text->lines, stored_header(state.header, text->encoding), key);
 }
 
 void state_remove_section() {
@@ -52,7 +52,9 @@ void state_remove_section() {
   if (!state.initialised) return;
   const StateLock lock(state.mutex);
   std::optional<StateText> text = read_state_file(state.path);
-  if (text && remove_section(text->lines, state.header)) write_state_file(state.path, *text);
+  if (text && remove_section(text->lines, stored_header(state.header, text->encoding))) {
+    write_state_file(state.path, *text);
+  }
 }
 
 bool state_release() {

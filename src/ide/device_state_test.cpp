@@ -217,6 +217,22 @@ TEST_F(DeviceState, EncodingAndMarkSurviveARoundTrip) {
   EXPECT_EQ(contents(), platform::to_ansi(ours + u"[Other]\r\nx=1\r\n")) << "no mark: ANSI, and no mark added";
 }
 
+// Where the code page cannot hold the name (Windows), the header reads back
+// with replacement characters, and it is by those that the section is found.
+TEST_F(DeviceState, AFolderNameOutsideTheAnsiCodePageKeepsOneSection) {
+  const std::u16string device = u"Dev\u4e2d\u6587";
+  const std::string stored = platform::to_ansi(u"[" + device + u"]");
+  write(crlf({"[Other]", "x=1"}));
+  state_init(base_, device);
+  state_set(u"Load", u"Start");
+  state_set(u"Load", u"End");
+  EXPECT_EQ(contents(), crlf({stored, "Load=End", "[Other]", "x=1"})) << "one section, changed in place";
+  write(crlf({stored, "Load=End", "Debugger=Ready", "[Other]", "x=1"}));
+  EXPECT_EQ(state_get(u"Debugger"), u"Ready");
+  state_remove_section();
+  EXPECT_EQ(contents(), crlf({"[Other]", "x=1"}));
+}
+
 TEST_F(DeviceState, LinesEndAtCrLfOrCrLf) {
   const std::string expected = crlf({header, "Load=End", "[Other]", "", "x=1"});
   const std::string inputs[] = {

@@ -125,6 +125,11 @@ std::u16string section_header(std::u16string_view device_folder) {
   return u"[" + std::u16string(device_folder) + u"]";
 }
 
+std::u16string stored_header(std::u16string_view header, StateEncoding encoding) {
+  if (encoding != StateEncoding::ansi) return std::u16string(header);
+  return platform::from_ansi(platform::to_ansi(header));
+}
+
 std::u16string state_file_path(std::u16string_view base_folder) {
   return std::u16string(base_folder) + device_state_file_name;
 }

@@ -43,6 +43,10 @@ std::u16string temporary_state_path(const std::u16string& path);
 
 // "[" + device folder without one trailing folder separator + "]".
 std::u16string section_header(std::u16string_view device_folder);
+// The header as a file in `encoding` gives it back once written: an ANSI file
+// holds only its code page's characters, so a device folder named outside it
+// must be looked for the way it reads back, or it would never be found again.
+std::u16string stored_header(std::u16string_view header, StateEncoding encoding);
 // The base folder (ending with a separator, or empty for the current folder)
 // + "PC_DEVICES.DAT".
 std::u16string state_file_path(std::u16string_view base_folder);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <dlfcn.h>
 
@@ -299,8 +300,13 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
 // ---- Guarded native calls ---------------------------------------------------
 namespace {
 sigjmp_buf recovery_point;
-bool guard_active = false;
-constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+volatile sig_atomic_t guard_active = 0;
+// Only the thread that made the guarded call may go back to its recovery
+// point: a thread of the firmware's own that faults must not resume there.
+volatile pid_t guarded_thread = 0;
+constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
+pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // A fault may come from a broken stack, so the handler runs on its own.
 void ensure_alternate_stack() {
@@ -313,7 +319,63 @@ void ensure_alternate_stack() {
   installed = sigaltstack(&st, nullptr) == 0;
 }
 
-void on_fault(int, siginfo_t*, void*) { siglongjmp(recovery_point, 1); }
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+  }
+  return "signal";
+}
+
+// A closed standard error leaves nothing to do about it.
+void write_standard_error(const char* text, std::size_t length) {
+  const ssize_t written = write(STDERR_FILENO, text, length);
+  static_cast<void>(written);
+}
+
+// Formats without the C library, which a signal handler may not call.
+void append_text(char*& out, const char* text) {
+  while (*text != 0) *out++ = *text++;
+}
+void append_number(char*& out, unsigned long value, unsigned base) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  if (base == 16) append_text(out, "0x");
+  while (n > 0) *out++ = digits[--n];
+}
+
+// What an unhandled fault does: one line naming the thread and the fault,
+// then the signal's default action ends the process.
+void end_process_for(int signal, const siginfo_t* info) {
+  char line[160];
+  char* out = line;
+  append_text(out, "devrunner: unhandled fault outside the guarded firmware call on thread ");
+  append_number(out, static_cast<unsigned long>(current_thread()), 10);
+  append_text(out, ": ");
+  append_text(out, signal_name(signal));
+  append_text(out, " at address ");
+  append_number(out, reinterpret_cast<unsigned long>(info->si_addr), 16);
+  *out++ = '\n';
+  write_standard_error(line, static_cast<std::size_t>(out - line));
+  // The signal stays blocked until this handler returns; then, with the
+  // default action in place, it ends the process as any unhandled one would.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
+void on_fault(int signal, siginfo_t* info, void*) {
+  if (guard_active && current_thread() == guarded_thread) siglongjmp(recovery_point, 1);
+  end_process_for(signal, info);
+}
 }  // namespace
 
 bool run_guarded(void (*body)(void*), void* context) {
@@ -327,7 +389,8 @@ bool run_guarded(void (*body)(void*), void* context) {
     sigaction(guarded_signals[i], &action, &previous[i]);
   }
   bool completed = false;
-  guard_active = true;
+  guarded_thread = current_thread();
+  guard_active = 1;
   if (sigsetjmp(recovery_point, 1) == 0) {
     body(context);
     completed = true;
@@ -335,7 +398,7 @@ bool run_guarded(void (*body)(void*), void* context) {
   // Code that was left in the middle may have set the direction flag, which
   // compiled code expects clear.
   __asm__ volatile("cld");
-  guard_active = false;
+  guard_active = 0;
   for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
     sigaction(guarded_signals[i], &previous[i], nullptr);
   }
@@ -343,7 +406,11 @@ bool run_guarded(void (*body)(void*), void* context) {
 }
 
 void leave_guarded() {
-  if (!guard_active) std::abort();
+  if (!guard_active || current_thread() != guarded_thread) {
+    static const char line[] = "devrunner: the runner's error raised outside the guarded firmware call\n";
+    write_standard_error(line, sizeof line - 1);
+    std::abort();
+  }
   siglongjmp(recovery_point, 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -219,12 +220,79 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
 namespace {
 void* recovery_point[5];
 volatile bool guard_active = false;
-// The faulting code's stack may be unusable, so the way back starts on its own.
-alignas(16) unsigned char recovery_stack[16 * 1024];
+// Only the thread that made the guarded call may go back to its recovery
+// point: a thread of the firmware's own that meets an exception must not.
+volatile DWORD guarded_thread = 0;
 
 [[noreturn]] void resume_at_recovery_point() { __builtin_longjmp(recovery_point, 1); }
 
-bool is_processor_fault(DWORD code) {
+// An exception that nothing handles, on any thread but the guarded one, ends
+// the process with its code, as it would without the runner, after one line
+// that names the thread and the exception.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+  char line[160];
+  const int length = std::snprintf(line, sizeof line, "devrunner: unhandled exception 0x%08lx at %p on thread %lu\n",
+                                   static_cast<unsigned long>(record.ExceptionCode), record.ExceptionAddress,
+                                   static_cast<unsigned long>(GetCurrentThreadId()));
+  DWORD written = 0;
+  if (length > 0) WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void install_unhandled_exception_filter() {
+  static bool installed = false;
+  if (!installed) SetUnhandledExceptionFilter(on_unhandled_exception);
+  installed = true;
+}
+
+#if defined(__i386__)
+// A frame-based handler on the thread's FS:[0] chain, below which the body
+// runs: handlers that libraries register deeper in the chain (inside their
+// own __try) see an exception first, and only what they leave unhandled, of
+// any code, reaches the runner. A vectored handler would come first and take
+// faults that a library meant to handle itself.
+struct ExceptionRegistration {
+  ExceptionRegistration* next;
+  void* handler;
+};
+
+ExceptionRegistration* exception_chain() {
+  ExceptionRegistration* head = nullptr;
+  __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+void set_exception_chain(ExceptionRegistration* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+
+extern "C" EXCEPTION_DISPOSITION __cdecl on_guarded_exception(EXCEPTION_RECORD* record, void* frame, CONTEXT*,
+                                                               void*) {
+  if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+  // As an __except block does: the frames between here and ours run their
+  // unwind handlers and leave the chain before the body is abandoned.
+  RtlUnwind(frame, nullptr, record, nullptr);
+  resume_at_recovery_point();
+}
+
+bool call_with_guard(void (*body)(void*), void* context) {
+  ExceptionRegistration registration{exception_chain(), reinterpret_cast<void*>(&on_guarded_exception)};
+  set_exception_chain(&registration);
+  volatile bool completed = false;
+  if (__builtin_setjmp(recovery_point) == 0) {
+    body(context);
+    completed = true;
+  }
+  // Whatever the body left on the chain goes with it.
+  set_exception_chain(registration.next);
+  return completed;
+}
+#else
+// The 64-bit test build has no FS:[0] chain; a vectored handler takes the
+// processor faults and breakpoints of the guarded thread.
+// The faulting code's stack may be unusable, so the way back starts on its own.
+alignas(16) unsigned char recovery_stack[16 * 1024];
+
+bool is_guarded_exception(DWORD code) {
   switch (code) {
     case EXCEPTION_ACCESS_VIOLATION:
     case EXCEPTION_IN_PAGE_ERROR:
@@ -242,6 +310,7 @@ bool is_processor_fault(DWORD code) {
     case EXCEPTION_FLT_STACK_CHECK:
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
     case EXCEPTION_STACK_OVERFLOW:
+    case EXCEPTION_BREAKPOINT:
       return true;
     default:
       return false;
@@ -251,41 +320,50 @@ bool is_processor_fault(DWORD code) {
 // Redirects the faulting thread to the recovery point, as if the faulting
 // instruction had called resume_at_recovery_point on the recovery stack.
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
-  if (!guard_active || !is_processor_fault(info->ExceptionRecord->ExceptionCode)) {
+  if (!guard_active || GetCurrentThreadId() != guarded_thread ||
+      !is_guarded_exception(info->ExceptionRecord->ExceptionCode)) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   const auto top = reinterpret_cast<std::uintptr_t>(recovery_stack + sizeof recovery_stack);
   CONTEXT* context = info->ContextRecord;
-#if defined(__x86_64__)
   context->Rsp = top - 8;
   context->Rip = reinterpret_cast<DWORD64>(&resume_at_recovery_point);
-#else
-  context->Esp = static_cast<DWORD>(top - 4);
-  context->Eip = reinterpret_cast<DWORD>(&resume_at_recovery_point);
-#endif
   return EXCEPTION_CONTINUE_EXECUTION;
 }
-}  // namespace
 
-bool run_guarded(void (*body)(void*), void* context) {
+bool call_with_guard(void (*body)(void*), void* context) {
   PVOID handler = AddVectoredExceptionHandler(1, on_exception);
   if (handler == nullptr) return false;
   volatile bool completed = false;
-  guard_active = true;
   if (__builtin_setjmp(recovery_point) == 0) {
     body(context);
     completed = true;
   }
+  RemoveVectoredExceptionHandler(handler);
+  return completed;
+}
+#endif
+}  // namespace
+
+bool run_guarded(void (*body)(void*), void* context) {
+  install_unhandled_exception_filter();
+  guarded_thread = GetCurrentThreadId();
+  guard_active = true;
+  const bool completed = call_with_guard(body, context);
   // Code that was left in the middle may have set the direction flag, which
   // compiled code expects clear.
   __asm__ volatile("cld");
   guard_active = false;
-  RemoveVectoredExceptionHandler(handler);
   return completed;
 }
 
 void leave_guarded() {
-  if (!guard_active) std::abort();
+  if (!guard_active || GetCurrentThreadId() != guarded_thread) {
+    static const char line[] = "devrunner: the runner's error raised outside the guarded firmware call\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &written, nullptr);
+    std::abort();
+  }
   resume_at_recovery_point();
 }
 

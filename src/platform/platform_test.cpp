@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +205,22 @@ bool direction_flag_set() {
   return (flags & 0x400) != 0;
 }
 
+void breakpoint(void*) { __asm__ volatile("int3"); }
+
+// An exception raised by a library the body calls, the way its platform
+// raises one: a signal to the thread, or RaiseException with a code of its own.
+void raise_exception(void*) {
+#if defined(_WIN32)
+  RaiseException(0xE0000001u, 0, 0, nullptr);
+#else
+  raise(SIGBUS);
+#endif
+}
+
+// Firmware that starts a thread of its own, which faults while the guarded
+// call waits for it.
+void fault_on_another_thread(void* uncommitted) { std::thread(write_to, uncommitted).join(); }
+
 TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
   const std::uint32_t reserved = platform::reserve(platform::page_size());
   ASSERT_NE(reserved, 0u);
@@ -213,6 +236,33 @@ TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
   EXPECT_TRUE(platform::release(reserved));
   EXPECT_FALSE(platform::run_guarded(set_direction_flag_and_leave, nullptr));
   EXPECT_FALSE(direction_flag_set()) << "code left in the middle may have set the direction flag";
+}
+
+TEST_F(Platform, GuardedCallsCatchBreakpointsAndRaisedExceptions) {
+  EXPECT_FALSE(platform::run_guarded(breakpoint, nullptr));
+#if defined(_WIN32) && !defined(__i386__)
+  GTEST_SKIP() << "the 64-bit test build's vectored guard takes processor faults and breakpoints only";
+#endif
+  EXPECT_FALSE(platform::run_guarded(raise_exception, nullptr));
+  bool reached = false;
+  EXPECT_TRUE(platform::run_guarded(finish, &reached)) << "the guard is whole after them";
+  EXPECT_TRUE(reached);
+}
+
+using PlatformDeathTest = Platform;
+
+TEST_F(PlatformDeathTest, AFaultOnAnotherThreadEndsTheProcessInsteadOfTheGuardedCall) {
+  const std::uint32_t reserved = platform::reserve(platform::page_size());
+  ASSERT_NE(reserved, 0u);
+  void* const uncommitted = platform::to_pointer(reserved);
+  EXPECT_EXIT(
+      {
+        platform::run_guarded(fault_on_another_thread, uncommitted);
+        std::fprintf(stderr, "the guarded call came back\n");
+        std::exit(0);
+      },
+      [](int status) { return status != 0; }, "devrunner: unhandled .* on thread [0-9]+");
+  EXPECT_TRUE(platform::release(reserved));
 }
 
 }  // namespace

@@ -94,21 +94,44 @@ DeviceStep step(std::uint32_t op, std::uint32_t a0, std::uint32_t a1, std::uint3
   return {op, {a0, a1, a2, a3}};
 }
 
-Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key) {
+namespace {
+
+// The full container `container_key` with `script` at the script's offset and
+// an erased report.
+Bytes with_script_area(const std::string& container_key, const Bytes& script) {
   Bytes container = firmware_file(container_key);
   const std::size_t nvol = nvol_offset(container);
-  const DeviceScriptHeader header{DEVICE_SCRIPT_MAGIC, static_cast<std::uint32_t>(steps.size())};
-  const std::size_t script_bytes = sizeof header + steps.size() * sizeof(DeviceStep);
-  if (nvol + DEVICE_SCRIPT_OFFSET + script_bytes > container.size() || steps.size() > DEVICE_SCRIPT_MAX_STEPS) {
+  if (nvol + DEVICE_SCRIPT_OFFSET + script.size() > container.size() ||
+      script.size() > DEVICE_SCRIPT_END - DEVICE_SCRIPT_OFFSET) {
     ADD_FAILURE() << "the script does not fit the container";
     return container;
   }
   std::fill(container.begin() + static_cast<long>(nvol + DEVICE_REPORT_OFFSET),
             container.begin() + static_cast<long>(nvol + DEVICE_REPORT_END), 0xFF);
-  std::uint8_t* at = container.data() + nvol + DEVICE_SCRIPT_OFFSET;
-  std::memcpy(at, &header, sizeof header);
-  std::memcpy(at + sizeof header, steps.data(), steps.size() * sizeof(DeviceStep));
+  std::copy(script.begin(), script.end(), container.begin() + static_cast<long>(nvol + DEVICE_SCRIPT_OFFSET));
   return container;
+}
+
+template <typename T>
+void append(Bytes& bytes, const T* values, std::size_t count) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(values);
+  bytes.insert(bytes.end(), first, first + count * sizeof(T));
+}
+
+}  // namespace
+
+Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key) {
+  const DeviceScriptHeader header{DEVICE_SCRIPT_MAGIC, static_cast<std::uint32_t>(steps.size())};
+  Bytes script;
+  append(script, &header, 1);
+  append(script, steps.data(), steps.size());
+  return with_script_area(container_key, script);
+}
+
+Bytes library_call(const std::string& container_key, const DeviceLibraryRequest& request) {
+  Bytes script;
+  append(script, &request, 1);
+  return with_script_area(container_key, script);
 }
 
 }  // namespace e2e

@@ -63,4 +63,8 @@ DeviceStep step(std::uint32_t op, std::uint32_t a0 = 0, std::uint32_t a1 = 0, st
 // script starts at its first step.
 Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key = "container.scripted-full");
 
+// A full container of the library-call firmware with this request and an
+// erased report.
+Bytes library_call(const std::string& container_key, const DeviceLibraryRequest& request);
+
 }  // namespace e2e

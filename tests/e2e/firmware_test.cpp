@@ -3,6 +3,7 @@
 // firmware reports them in the container's non-volatile area after the run.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,15 @@ class Firmware : public e2e::FirmwareTest {
   Bytes container_now() const { return read_file("Dev1/device.bin"); }
   Report report_now() const { return read_report(container_now()); }
   Strings log() const { return log_entries("Dev1"); }
+  // Where the test library's import finds it: beside devrunner.exe, or in
+  // the working folder for the Linux runner's "./libdevtest.so".
+  void place_test_library() {
+    if (windows()) {
+      place_file("Runner/devtest.dll", firmware_file("library.devtest-windows"));
+    } else {
+      place_file("libdevtest.so", firmware_file("library.devtest-linux"));
+    }
+  }
 
   // Runs a script that must end in the catch-all: the runner reports the
   // exception once, does not reboot and shuts down normally.
@@ -223,28 +233,103 @@ TEST_F(Firmware, InvalidBootActionCancelsAnEarlierReboot) {
 
 // ---- Exceptions out of the firmware -------------------------------------------
 
+// Every exception that leaves the firmware, whatever raised it, ends in the
+// runner's one handler: reported once, the reboot registered before it
+// cancelled, and a complete shut-down that takes the device's section out of
+// the IDE's state file.
 struct FaultCase {
   const char* name;
-  std::uint32_t kind;
+  std::function<Bytes(bool windows)> container;
+  // Whether the firmware went on after the faulting call.
+  std::function<bool(const Report&)> went_on;
 };
 
+bool went_past_the_step(const Report& report) {
+  const auto steps = report.steps();
+  return steps.empty() || steps.back().step.status != DEVICE_STEP_PENDING;
+}
+
+bool library_call_returned(const Report& report) { return !report.data(DEVICE_DATA_LIBRARY_CALL).empty(); }
+
+FaultCase scripted_fault(const char* name, std::uint32_t kind) {
+  return {name, [kind](bool) { return scripted({step(DEVICE_OP_BOOT_ACTION, 1), step(DEVICE_OP_FAULT, kind)}); },
+          went_past_the_step};
+}
+
+std::string library_call_container(bool windows) {
+  return windows ? "container.library-call-windows-full" : "container.library-call-linux-full";
+}
+
 const FaultCase fault_cases[] = {
-    {"write_to_address_0", DEVICE_FAULT_WRITE_NULL},
-    {"division_by_zero", DEVICE_FAULT_DIVIDE},
-    {"invalid_instruction", DEVICE_FAULT_INVALID},
+    scripted_fault("write_to_address_0", DEVICE_FAULT_WRITE_NULL),
+    scripted_fault("division_by_zero", DEVICE_FAULT_DIVIDE),
+    scripted_fault("invalid_instruction", DEVICE_FAULT_INVALID),
+    scripted_fault("breakpoint", DEVICE_FAULT_BREAKPOINT),
+    // RaiseException with a code of the library's own, or a signal to the thread.
+    {"library_raises_an_exception",
+     [](bool windows) {
+       return e2e::library_call(library_call_container(windows),
+                                {DEVICE_LIBRARY_RAISE, windows ? 0xE0000001u : static_cast<std::uint32_t>(SIGBUS)});
+     },
+     library_call_returned},
+    // What a C++ exception thrown out of a Windows library is to the system;
+    // the trap signal that a Linux library may raise.
+    {"library_raises_a_cxx_exception_or_sigtrap",
+     [](bool windows) {
+       return e2e::library_call(library_call_container(windows),
+                                {DEVICE_LIBRARY_RAISE, windows ? 0xE06D7363u : static_cast<std::uint32_t>(SIGTRAP)});
+     },
+     library_call_returned},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class Fault : public Firmware, public ::testing::WithParamInterface<FaultCase> {};
 
-// The reboot registered first must not happen: the exception clears it.
-TEST_P(Fault, AfterARegisteredRebootEndsTheRun) {
-  expect_exception_ends_the_run({step(DEVICE_OP_BOOT_ACTION, 1), step(DEVICE_OP_FAULT, GetParam().kind)});
+TEST_P(Fault, EndsInTheHandlerWithACompleteShutDown) {
+  place_test_library();
+  place_file("Dev1/device.bin", GetParam().container(windows()));
+  const std::filesystem::path state = folder() / "PC_DEVICES.DAT";
+  e2e::write_state(state, {"[Dev1]", "Debugger=Ready", "[Dev2]", "Load=Start"});
+  const auto result = run({"-fw", "Dev1", "-uselogfile", "-debug"});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_EQ(log(), exception_run);
+  const Report report = report_now();
+  ASSERT_TRUE(report.present);
+  EXPECT_EQ(report.header.boots, 1u) << "the exception cancels the registered reboot";
+  EXPECT_FALSE(GetParam().went_on(report)) << "the faulting call never returned";
+  EXPECT_EQ(e2e::look_at_state(state), (Strings{"[Dev2]", "Load=Start"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fault, ::testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A thread of the firmware's own that faults while the entry still runs is
+// no exception of the entry: the process ends as with any unhandled fault.
+TEST_F(Firmware, AFaultOnAFirmwareThreadEndsTheProcess) {
+  place_test_library();
+  const auto result = boot(e2e::library_call(library_call_container(windows()), {DEVICE_LIBRARY_THREAD_FAULT, 0}));
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.standard_error.find("devrunner: unhandled"), std::string::npos) << result.standard_error;
+  EXPECT_NE(result.standard_error.find(" on thread "), std::string::npos) << result.standard_error;
+  EXPECT_EQ(log(), Strings{"Started."}) << "nothing is logged as the entry's exception";
+  EXPECT_FALSE(library_call_returned(report_now()));
+}
+
+// A system library that handles its own faults does so first: its probe of
+// reserved memory that nothing committed answers as it would without the
+// runner, and the firmware goes on.
+TEST_F(Firmware, ASystemLibrarysOwnHandlerComesFirst) {
+  if (!windows()) GTEST_SKIP() << "the pointer probe is a Windows system library's";
+  place_test_library();
+  constexpr std::uint32_t uncommitted_data_offset = 0x80000;
+  const auto result = boot(e2e::library_call(library_call_container(true), {DEVICE_LIBRARY_PROBE, uncommitted_data_offset}));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), clean_run);
+  const auto calls = report_now().data(DEVICE_DATA_LIBRARY_CALL);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(take<std::uint32_t>(calls[0], 8), 1u) << "IsBadReadPtr finds the byte unreadable";
+}
 
 // ---- CommitAddr -------------------------------------------------------------
 
@@ -397,11 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Clobber, ::testing::ValuesIn(clobber_cases),
 // ---- Imports --------------------------------------------------------------------
 
 TEST_F(Firmware, ImportsFromTheTestLibraryAreCalled) {
-  if (windows()) {
-    place_file("Runner/devtest.dll", firmware_file("library.devtest-windows"));
-  } else {
-    place_file("libdevtest.so", firmware_file("library.devtest-linux"));
-  }
+  place_test_library();
   const auto result = boot(firmware_file("container." + for_platform("import")));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(log(), clean_run);

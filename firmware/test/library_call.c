@@ -1,0 +1,41 @@
+/* Calls a library on the test's request (device_report.h, DeviceLibraryRequest)
+ * and records the result once the call has returned, so that a test sees
+ * whether the firmware went on after it. A reboot is registered for the time
+ * of the call, which an exception out of it must cancel. The imports are
+ * bound per runner (`--import` of devkit image). */
+#include "device_host.h"
+#include "report.h"
+
+void DEVICE_STDCALL devtest_raise(uint32_t code);
+uint32_t DEVICE_STDCALL devtest_fault_on_thread(void);
+#ifdef LIBRARY_CALL_PROBE
+uint32_t DEVICE_STDCALL IsBadReadPtr(const void* address, uint32_t length);
+#endif
+
+static uint32_t call(const DeviceLibraryRequest* request) {
+  switch (request->what) {
+    case DEVICE_LIBRARY_RAISE:
+      devtest_raise(request->arg);
+      return 0;
+    case DEVICE_LIBRARY_THREAD_FAULT:
+      return devtest_fault_on_thread();
+#ifdef LIBRARY_CALL_PROBE
+    case DEVICE_LIBRARY_PROBE:
+      return IsBadReadPtr((const uint8_t*)GetDataBaseAddr() + request->arg, 1);
+#endif
+  }
+  return 0xFFFFFFFFu;
+}
+
+void DEVICE_STDCALL device_main(uint32_t boot_state) {
+  DeviceReportHeader* report = report_boot(boot_state, DEVICE_FIRMWARE_LIBRARY_CALL);
+  if (!report) return;
+  const DeviceLibraryRequest* request = (const DeviceLibraryRequest*)((const uint8_t*)GetNVolBaseAddr() + DEVICE_SCRIPT_OFFSET);
+  uint32_t record[3];
+  record[0] = request->what;
+  record[1] = request->arg;
+  RegisterBootAction(1);
+  record[2] = call(request);
+  RegisterBootAction(0);
+  report_data(report, DEVICE_DATA_LIBRARY_CALL, record, sizeof record);
+}
