@@ -1,4 +1,5 @@
 #include "symbol_file.h"
+#include "symbol_file_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,46 +27,13 @@ const std::string sample_table =
     "line code 0x38 2 0\n"
     "line code 0x60 1 40\n";
 
-void put(std::string& bytes, std::size_t at, std::uint32_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+// Section header i of symbol_elf_file(sample_table), field at `field`.
+std::size_t section_field(std::size_t i, std::size_t field) {
+  return symbol_elf_headers(sample_table) + 40 * i + field;
 }
-
-// Section header i of the files below: sh_name, sh_type, sh_offset, sh_size.
-constexpr std::size_t section_field(std::size_t headers, std::size_t i, std::size_t field) {
-  return headers + 40 * i + field;
-}
-
-std::size_t headers_offset(const std::string& table) { return 52 + table.size() + 30; }
-
-// A minimal ELF32 i386 file: the header, the table, the section names, then
-// three section headers (null, .devrunner.symbols, .shstrtab).
-std::string elf_file(const std::string& table) {
-  const std::string names("\0.devrunner.symbols\0.shstrtab\0", 30);
-  const std::size_t names_at = 52 + table.size();
-  const std::size_t headers = headers_offset(table);
-  std::string bytes(52, '\0');
-  bytes += table + names + std::string(3 * 40, '\0');
-  bytes.replace(0, 6, "\x7F" "ELF\x01\x01");
-  put(bytes, 16, 1, 2);                           // ET_REL
-  put(bytes, 18, 3, 2);                           // EM_386
-  put(bytes, 32, static_cast<std::uint32_t>(headers), 4);
-  put(bytes, 46, 40, 2);
-  put(bytes, 48, 3, 2);
-  put(bytes, 50, 2, 2);
-  const std::uint32_t sections[][4] = {{1, 1, 52, static_cast<std::uint32_t>(table.size())},
-                                       {20, 3, static_cast<std::uint32_t>(names_at), 30}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    for (std::size_t f = 0; f < 4; ++f) {
-      const std::size_t field[] = {0, 4, 16, 20};
-      put(bytes, section_field(headers, i + 1, field[f]), sections[i][f], 4);
-    }
-  }
-  return bytes;
-}
-
 
 TEST(SymbolFile, ReadsTheTableFromItsElfSection) {
-  const std::optional<SymbolTable> table = parse_symbol_file(elf_file(sample_table));
+  const std::optional<SymbolTable> table = parse_symbol_file(symbol_elf_file(sample_table));
   ASSERT_TRUE(table);
   EXPECT_EQ(table->image_digest[0], 0x00);
   EXPECT_EQ(table->image_digest[31], 0x1F);
@@ -79,7 +47,7 @@ TEST(SymbolFile, ReadsTheTableFromItsElfSection) {
   EXPECT_EQ(format_symbol_table(*table), sample_table);
 
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "symbol_file_test.sym";
-  std::ofstream(path, std::ios::binary) << elf_file(sample_table);
+  std::ofstream(path, std::ios::binary) << symbol_elf_file(sample_table);
   EXPECT_EQ(read_symbol_file(path.u16string()), table);
   std::filesystem::remove(path);
   EXPECT_FALSE(read_symbol_file(path.u16string()));
@@ -136,8 +104,7 @@ TEST(SymbolFile, AMalformedTableGivesNoSymbols) {
 }
 
 TEST(SymbolFile, AMalformedElfFileGivesNoSymbols) {
-  const std::string good = elf_file(sample_table);
-  const std::size_t headers = headers_offset(sample_table);
+  const std::string good = symbol_elf_file(sample_table);
   const auto changed = [&](std::function<void(std::string&)> change) {
     std::string bytes = good;
     change(bytes);
@@ -150,19 +117,19 @@ TEST(SymbolFile, AMalformedElfFileGivesNoSymbols) {
       {"not ELF", changed([](std::string& b) { b[1] = 'e'; })},
       {"64-bit", changed([](std::string& b) { b[4] = 2; })},
       {"big-endian", changed([](std::string& b) { b[5] = 2; })},
-      {"x86-64", changed([](std::string& b) { put(b, 18, 62, 2); })},
-      {"section headers past the end", changed([](std::string& b) { put(b, 32, static_cast<std::uint32_t>(b.size() - 40), 4); })},
-      {"section headers far away", changed([](std::string& b) { put(b, 32, 0xFFFFFFF0, 4); })},
-      {"another header size", changed([](std::string& b) { put(b, 46, 64, 2); })},
-      {"extended section count", changed([](std::string& b) { put(b, 48, 0, 2); })},
-      {"names section out of range", changed([](std::string& b) { put(b, 50, 3, 2); })},
-      {"table past the end", changed([&](std::string& b) { put(b, section_field(headers, 1, 20), 0x10000, 4); })},
-      {"table offset wraps", changed([&](std::string& b) { put(b, section_field(headers, 1, 16), 0xFFFFFFFF, 4); })},
-      {"table without contents", changed([&](std::string& b) { put(b, section_field(headers, 1, 4), 8, 4); })},
-      {"table name past the names", changed([&](std::string& b) { put(b, section_field(headers, 1, 0), 5000, 4); })},
-      {"names section past the end", changed([&](std::string& b) { put(b, section_field(headers, 2, 16), 0x7FFFFFF0, 4); })},
-      {"two tables", changed([&](std::string& b) { put(b, section_field(headers, 2, 0), 1, 4); })},
-      {"no table", changed([&](std::string& b) { put(b, section_field(headers, 1, 0), 20, 4); })},
+      {"x86-64", changed([](std::string& b) { put_le(b, 18, 62, 2); })},
+      {"section headers past the end", changed([](std::string& b) { put_le(b, 32, static_cast<std::uint32_t>(b.size() - 40), 4); })},
+      {"section headers far away", changed([](std::string& b) { put_le(b, 32, 0xFFFFFFF0, 4); })},
+      {"another header size", changed([](std::string& b) { put_le(b, 46, 64, 2); })},
+      {"extended section count", changed([](std::string& b) { put_le(b, 48, 0, 2); })},
+      {"names section out of range", changed([](std::string& b) { put_le(b, 50, 3, 2); })},
+      {"table past the end", changed([](std::string& b) { put_le(b, section_field(1, 20), 0x10000, 4); })},
+      {"table offset wraps", changed([](std::string& b) { put_le(b, section_field(1, 16), 0xFFFFFFFF, 4); })},
+      {"table without contents", changed([](std::string& b) { put_le(b, section_field(1, 4), 8, 4); })},
+      {"table name past the names", changed([](std::string& b) { put_le(b, section_field(1, 0), 5000, 4); })},
+      {"names section past the end", changed([](std::string& b) { put_le(b, section_field(2, 16), 0x7FFFFFF0, 4); })},
+      {"two tables", changed([](std::string& b) { put_le(b, section_field(2, 0), 1, 4); })},
+      {"no table", changed([](std::string& b) { put_le(b, section_field(1, 0), 20, 4); })},
       {"cut in the section headers", good.substr(0, good.size() - 10)},
       {"cut in the ELF header", good.substr(0, 40)},
   };
