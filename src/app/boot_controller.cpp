@@ -8,6 +8,7 @@
 #include "byte_order.h"
 #include "command_line.h"
 #include "container.h"
+#include "crash_report.h"
 #include "device_memory.h"
 #include "device_state.h"
 #include "editor_plugin.h"
@@ -36,6 +37,10 @@ struct BootController {
   BootPassMode pass_mode = BootPassMode::Normal;
   DeviceFile device;
   DeviceMemory memory;
+  // For the crash report: the pass counted from 1 and the image it booted.
+  std::uint32_t pass = 0;
+  const std::uint8_t* image = nullptr;
+  std::uint32_t image_length = 0;
 };
 
 // What follows a boot pass: the open step again, another pass on the same
@@ -47,6 +52,27 @@ void report(const BootController& run, std::u16string_view text) { report_messag
 void report_and_stop(BootController& run, std::u16string_view text) {
   report(run, text);
   run.stop_flag = true;
+}
+
+// The crash report of a firmware call that did not come back: beside the
+// log, whatever the reporting mode; the symbols are looked for beside the
+// container.
+void report_crash_of(const BootController& run, const char* call) {
+  const Folders& folders = process_folders();
+  CrashScene scene;
+  scene.pass = run.pass;
+  scene.mode = run.pass_mode;
+  scene.call = call;
+  scene.image = run.image;
+  scene.image_length = run.image_length;
+  scene.areas = {run.memory.code_base, run.memory.code_end,
+                 run.memory.data_base, run.memory.data_end,
+                 run.memory.nvol_base, platform::to_address(run.device.mapping.base) + run.device.mapping.size};
+  if (const char16_t* message = last_runner_error()) scene.runner_error = message;
+  scene.timeout_seconds = run.options.timeout_seconds;
+  scene.report_folder = library_base_folder(folders).value_or(u"") + folders.device_folder.value_or(u"");
+  scene.container_folder = compose_path(folders.exe_folder, folders.base_folder, folders.device_folder, u"");
+  report_crash(scene);
 }
 
 std::u16string number_text(std::uint32_t value, const char* format) {
@@ -123,6 +149,9 @@ EntryTable check_and_load(BootController& run, const ValidationOutcome& chosen) 
   request.mode = run.pass_mode;
   request.nvol_end = platform::to_address(run.device.mapping.base) + run.device.mapping.size;
   request.report = [&run](std::u16string_view text) { report(run, text); };
+  request.resolver_failed = [&run] { report_crash_of(run, "resolver"); };
+  run.image = chosen.image;
+  run.image_length = chosen.image_length;
   return load_firmware(request, run.memory);
 }
 
@@ -131,10 +160,23 @@ void firmware_failed(BootController& run) {
   report(run, firmware_exception_message);
 }
 
-// Calls the entry when the load left one; a firmware that does not return
-// (a fault, or the runner's error from a host service) cancels its boot action.
-// The cell's offset comes from the image: a cell outside the committed code
-// cannot be read, and fails the way reading it would.
+// A firmware that does not return (an exception, or the runner's error from
+// a host service) cancels its boot action; one stopped by the timeout ends
+// the run as a failure.
+void entry_failed(BootController& run) {
+  report_crash_of(run, "entry");
+  if (platform::last_guarded_fault().kind != platform::FaultKind::timed_out) {
+    firmware_failed(run);
+    return;
+  }
+  clear_boot_action();
+  report_and_stop(run, u"Error: the firmware did not return within " +
+                           decimal_text(run.options.timeout_seconds) + u" s.");
+}
+
+// Calls the entry when the load left one. The cell's offset comes from the
+// image: a cell outside the committed code cannot be read, and fails the way
+// reading it would.
 void run_firmware(BootController& run, const EntryTable& entries, std::uint8_t boot_state) {
   if (entries.entry_cell == 0) return;
   if (!in_committed_code(run.memory, entries.entry_cell, 4)) {
@@ -142,7 +184,8 @@ void run_firmware(BootController& run, const EntryTable& entries, std::uint8_t b
     return;
   }
   const std::uint32_t entry = read_le32(platform::to_pointer(entries.entry_cell), 0);
-  if (entry != 0 && !call_firmware_entry(entry, boot_state)) firmware_failed(run);
+  const std::uint32_t timeout_ms = run.options.timeout_seconds * 1000;
+  if (entry != 0 && !call_firmware_entry(entry, boot_state, timeout_ms)) entry_failed(run);
 }
 
 AfterPass after_firmware(BootController& run) {
@@ -226,6 +269,9 @@ std::optional<PassFirmware> prepare_pass(BootController& run) {
 
 AfterPass boot_pass(BootController& run) {
   clear_boot_action();
+  clear_last_runner_error();
+  ++run.pass;
+  run.image = nullptr;
   const std::optional<PassFirmware> firmware = prepare_pass(run);
   if (!firmware) {
     run.pass_mode = BootPassMode::Fresh;

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "platform.h"
@@ -90,6 +91,16 @@ void read_quoted_form(std::u16string_view line, Folders& folders) {
   folders.base_folder = base;
 }
 
+// A value that is no positive number sets no timeout; one too large to count
+// in milliseconds is as good as none either, and is held at the largest.
+std::uint32_t timeout_seconds(std::u16string_view line) {
+  const std::optional<std::u16string> value = option_value(line, u"-timeout");
+  if (!value) return 0;
+  const std::int32_t seconds = platform::text_to_long(*value, 10);
+  if (seconds <= 0) return 0;
+  return std::min(static_cast<std::uint32_t>(seconds), largest_timeout_seconds);
+}
+
 }  // namespace
 
 Folders& process_folders() {
@@ -108,6 +119,7 @@ bool parse_command_line_text(std::u16string_view executable_path, std::u16string
   folders.exe_folder = folder_of(executable_path);
   options.master_reset = contains(line, u"-master_reset");
   options.use_log_file = contains(line, u"-uselogfile");
+  options.timeout_seconds = timeout_seconds(line);
   if (contains(line, fw_option)) {
     read_fw_branch(line, folders, options);
   } else {

@@ -24,7 +24,14 @@ struct RunOptions {
   bool debug = false;
   std::int32_t editor_number = 0;
   bool editor_debug = false;
+  // -timeout SECONDS: a firmware entry still running after that long is
+  // stopped; 0, the default, lets it run for ever. IDEs that predate it never
+  // pass it.
+  std::uint32_t timeout_seconds = 0;
 };
+
+// The longest timeout whose milliseconds fit in 32 bits.
+inline constexpr std::uint32_t largest_timeout_seconds = 4294967;
 
 // IDE mode: the runner publishes its state for the IDE.
 inline bool ide_mode(const RunOptions& options) { return options.debug || options.editor_number != 0; }

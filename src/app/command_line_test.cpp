@@ -61,6 +61,14 @@ const ParseCase parse_cases[] = {
      u"C:\\Tools\\Runner\\device.bin", {.master_reset = true, .use_log_file = true}},
     {"negative and signed editor numbers", tools_exe, u"runner -fw x -vistal -12abc", u"C:\\Tools\\", u"x\\",
      u"C:\\Tools\\x\\device.bin", {.editor_number = -12}},
+    {"timeout before fw", tools_exe, u"runner -timeout 5 -fw Dev1 -uselogfile", u"C:\\Tools\\", u"Dev1\\",
+     u"C:\\Tools\\Dev1\\device.bin", {.use_log_file = true, .timeout_seconds = 5}},
+    {"timeout with the quoted form", tools_exe, u"\"runner\" \"D:\\Dev\\device.bin\" -timeout 30", u"D:\\Dev\\", nullptr,
+     u"D:\\Dev\\device.bin", {.timeout_seconds = 30}},
+    {"timeout that is no positive number", tools_exe, u"runner -fw x -timeout -3", u"C:\\Tools\\", u"x\\",
+     u"C:\\Tools\\x\\device.bin", {}},
+    {"timeout too long to count", tools_exe, u"runner -fw x -timeout 99999999", u"C:\\Tools\\", u"x\\",
+     u"C:\\Tools\\x\\device.bin", {.timeout_seconds = largest_timeout_seconds}},
     // Cases the format leaves open, each given one sound answer.
     {"fw at the very end", tools_exe, u"runner -fw", u"C:\\Tools\\", u"", u"C:\\Tools\\device.bin", {}},
     {"fw with an empty value", tools_exe, u"runner -fw   -debug", u"C:\\Tools\\", u"", u"C:\\Tools\\device.bin",
@@ -94,6 +102,7 @@ TEST_P(ParseCommandLine, GivesFoldersOptionsAndContainerPath) {
   EXPECT_EQ(options.debug, c.options.debug);
   EXPECT_EQ(options.editor_number, c.options.editor_number);
   EXPECT_EQ(options.editor_debug, c.options.editor_debug);
+  EXPECT_EQ(options.timeout_seconds, c.options.timeout_seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseCommandLine, ::testing::ValuesIn(parse_cases),

@@ -3,6 +3,7 @@
 #include "container.h"
 #include "editor_plugin.h"
 #include "folder_text.h"
+#include "service_calls.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ bool inside_area(std::uint32_t start, std::uint32_t length, std::uint32_t base, 
 
 }  // namespace
 
-void set_host_state(const HostState& state) { host_state = state; }
+void set_host_state(const HostState& state) {
+  host_state = state;
+  forget_service_calls();
+}
 
 std::uint32_t boot_action() { return registered_boot_action; }
 void clear_boot_action() { registered_boot_action = 0; }
@@ -36,6 +40,7 @@ void clear_last_runner_error() { runner_error = nullptr; }
 extern "C" {
 
 std::uint32_t DEVRUNNER_STDCALL CommitAddr(std::uint32_t start, std::uint32_t length, std::uint32_t kind) {
+  note_service_call("CommitAddr", __builtin_return_address(0), {start, length, kind});
   const DeviceMemory& memory = host_state.memory;
   switch (kind & 0xFF) {
     case 0:
@@ -55,26 +60,44 @@ std::uint32_t DEVRUNNER_STDCALL CommitAddr(std::uint32_t start, std::uint32_t le
   }
 }
 
-std::uint32_t DEVRUNNER_STDCALL GetCodeBaseAddr() { return host_state.memory.code_base; }
-std::uint32_t DEVRUNNER_STDCALL GetDataBaseAddr() { return host_state.memory.data_base; }
-std::uint32_t DEVRUNNER_STDCALL GetNVolBaseAddr() { return host_state.memory.nvol_base; }
-std::uint32_t DEVRUNNER_STDCALL GetSerialFlashBaseAddr() { return host_state.serial_flash_base; }
+std::uint32_t DEVRUNNER_STDCALL GetCodeBaseAddr() {
+  note_service_call("GetCodeBaseAddr", __builtin_return_address(0));
+  return host_state.memory.code_base;
+}
+std::uint32_t DEVRUNNER_STDCALL GetDataBaseAddr() {
+  note_service_call("GetDataBaseAddr", __builtin_return_address(0));
+  return host_state.memory.data_base;
+}
+std::uint32_t DEVRUNNER_STDCALL GetNVolBaseAddr() {
+  note_service_call("GetNVolBaseAddr", __builtin_return_address(0));
+  return host_state.memory.nvol_base;
+}
+std::uint32_t DEVRUNNER_STDCALL GetSerialFlashBaseAddr() {
+  note_service_call("GetSerialFlashBaseAddr", __builtin_return_address(0));
+  return host_state.serial_flash_base;
+}
 
 std::uint32_t DEVRUNNER_STDCALL RegisterBootAction(std::uint32_t action) {
+  note_service_call("RegisterBootAction", __builtin_return_address(0), {action});
   const bool known = action <= 2;
   registered_boot_action = known ? action : 0;
   return known ? 1 : 0;
 }
 
 std::uint32_t DEVRUNNER_STDCALL GetLibBasePath(char* buffer, std::uint32_t size) {
+  note_service_call("GetLibBasePath", __builtin_return_address(0), {platform::to_address(buffer), size});
   return copy_folder_text(host_state.library_base_folder, buffer, size);
 }
 
 std::uint32_t DEVRUNNER_STDCALL GetLibDevicePath(char* buffer, std::uint32_t size) {
+  note_service_call("GetLibDevicePath", __builtin_return_address(0), {platform::to_address(buffer), size});
   return copy_folder_text(host_state.device_folder, buffer, size);
 }
 
-std::uint32_t DEVRUNNER_STDCALL GetBootMode() { return boot_mode(); }
+std::uint32_t DEVRUNNER_STDCALL GetBootMode() {
+  note_service_call("GetBootMode", __builtin_return_address(0));
+  return boot_mode();
+}
 
 }  // extern "C"
 

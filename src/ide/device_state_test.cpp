@@ -338,7 +338,7 @@ TEST_F(DeviceState, WritesInPlaceWhereTheFileCannotBeReplaced) {
   }
   EXPECT_EQ(contents(), crlf({header, "Load=End"}));
 
-  const std::u16string temporary = temporary_state_path(file().u16string());
+  const std::u16string temporary = platform::temporary_path_beside(file().u16string());
   fs::create_directory(fs::path(temporary));
   state_set(u"Device", u"Running");
   EXPECT_EQ(contents(), crlf({header, "Device=Running", "Load=End"}));

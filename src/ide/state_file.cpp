@@ -48,13 +48,6 @@ std::vector<std::u16string> split_lines(std::u16string_view text) {
   return lines;
 }
 
-bool write_bytes(const std::u16string& path, const std::string& bytes) {
-  std::FILE* file = platform::open_c_file(path, "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
-}
-
 bool acquires(platform::WaitResult result) {
   return result == platform::WaitResult::acquired || result == platform::WaitResult::abandoned;
 }
@@ -105,19 +98,8 @@ std::optional<StateText> read_state_file(const std::u16string& path) {
   return decode_state_text(bytes);
 }
 
-// In place is the last resort: a writer killed in the middle of it leaves the
-// file cut short, which the temporary file avoids.
 bool write_state_file(const std::u16string& path, const StateText& text) {
-  const std::string bytes = encode_state_text(text);
-  const std::u16string temporary = temporary_state_path(path);
-  if (write_bytes(temporary, bytes) && platform::replace_file(temporary, path)) return true;
-  platform::remove_file(temporary);
-  return write_bytes(path, bytes);
-}
-
-std::u16string temporary_state_path(const std::u16string& path) {
-  const std::string id = std::to_string(platform::process_id());
-  return path + u"." + std::u16string(id.begin(), id.end()) + u".tmp";
+  return platform::write_whole_file(path, encode_state_text(text));
 }
 
 std::u16string section_header(std::u16string_view device_folder) {

@@ -37,9 +37,6 @@ std::string encode_state_text(const StateText& text);
 std::optional<StateText> read_state_file(const std::u16string& path);
 // False when the file could not be written at all; the old file then stays.
 bool write_state_file(const std::u16string& path, const StateText& text);
-// Where write_state_file puts the new text first: beside the file, named with
-// the process id so that runners of one base folder never share it.
-std::u16string temporary_state_path(const std::u16string& path);
 
 // "[" + device folder without one trailing folder separator + "]".
 std::u16string section_header(std::u16string_view device_folder);

@@ -61,7 +61,7 @@ ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t i
   return answer;
 }
 
-bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state) {
+bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state, std::uint32_t timeout_ms) {
   EntryCall call{entry, boot_state};
-  return platform::run_guarded(call_entry, &call);
+  return platform::run_guarded(call_entry, &call, timeout_ms);
 }

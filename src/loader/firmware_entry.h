@@ -26,6 +26,8 @@ struct ResolverAnswer {
 ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t id, std::uint8_t selector);
 
 // Calls the firmware entry at `entry` with `boot_state` zero-extended as its
-// one argument. False when the entry did not return: a processor fault in
-// the firmware, or the runner's error raised by a host service.
-bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state);
+// one argument. False when the entry did not return: an exception in the
+// firmware, the runner's error raised by a host service, or, with
+// `timeout_ms` not 0, an entry still running after that long
+// (platform::last_guarded_fault() says which).
+bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state, std::uint32_t timeout_ms = 0);

@@ -86,6 +86,7 @@ EntryTable load_firmware(const LoadRequest& request, DeviceMemory& memory) {
       entries.entry_cell = 0;
     }
     if (result == AttemptResult::resolver_faulted) {
+      if (request.resolver_failed) request.resolver_failed();
       request.report(firmware_exception_message);
       entries.entry_cell = 0;
       return entries;

@@ -25,6 +25,8 @@ struct LoadRequest {
   BootPassMode mode = BootPassMode::Normal;
   std::uint32_t nvol_end = 0;           // end of the non-volatile area: the end of the mapping
   std::function<void(std::u16string_view)> report;
+  // Called when the firmware resolver did not return, before the report.
+  std::function<void()> resolver_failed;
 };
 
 EntryTable load_firmware(const LoadRequest& request, DeviceMemory& memory);

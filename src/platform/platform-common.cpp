@@ -1,5 +1,7 @@
 // Parts of the platform layer that are the same on every system.
 #include <array>
+#include <cstdio>
+#include <string>
 
 #include "platform.h"
 
@@ -136,6 +138,29 @@ std::int32_t text_to_long(std::u16string_view text, int base) {
     if (value > INT32_MAX) return negative ? INT32_MIN : INT32_MAX;
   }
   return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+namespace {
+bool write_bytes(const std::u16string& path, std::string_view bytes) {
+  std::FILE* file = open_c_file(path, "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+}  // namespace
+
+// In place is the last resort: a writer killed in the middle of it leaves the
+// file cut short, which the temporary file avoids.
+bool write_whole_file(const std::u16string& path, std::string_view bytes) {
+  const std::u16string temporary = temporary_path_beside(path);
+  if (write_bytes(temporary, bytes) && replace_file(temporary, path)) return true;
+  remove_file(temporary);
+  return write_bytes(path, bytes);
+}
+
+std::u16string temporary_path_beside(const std::u16string& path) {
+  const std::string id = std::to_string(process_id());
+  return path + u"." + std::u16string(id.begin(), id.end()) + u".tmp";
 }
 
 }  // namespace platform

@@ -10,12 +10,16 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <cwctype>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform-internal.h"
@@ -169,6 +173,18 @@ void* find_symbol(Module module, const std::string& name) {
 
 bool free_module(Module module) { return module != nullptr && dlclose(module) == 0; }
 
+ModulePlace module_at(std::uint32_t address) {
+  Dl_info found{};
+  Dl_info runner{};
+  if (dladdr(to_pointer(address), &found) == 0 || found.dli_fbase == nullptr) return {};
+  ModulePlace place;
+  place.found = true;
+  place.runner = dladdr(reinterpret_cast<void*>(&module_at), &runner) != 0 && runner.dli_fbase == found.dli_fbase;
+  place.path = from_utf8(found.dli_fname != nullptr ? found.dli_fname : "");
+  place.offset = address - to_address(found.dli_fbase);
+  return place;
+}
+
 // ---- Process ----------------------------------------------------------------
 void set_arguments(int argc, char** argv) {
   arguments().assign(argv, argv + argc);
@@ -301,10 +317,15 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
 namespace {
 sigjmp_buf recovery_point;
 volatile sig_atomic_t guard_active = 0;
+volatile sig_atomic_t body_returned = 0;
 // Only the thread that made the guarded call may go back to its recovery
 // point: a thread of the firmware's own that faults must not resume there.
 volatile pid_t guarded_thread = 0;
+GuardedFault recorded_fault;
 constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+// What the timeout's watchdog sends the guarded thread: the signal of an
+// exceeded CPU limit, which nothing else in the runner uses.
+constexpr int timeout_signal = SIGXCPU;
 
 pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -326,6 +347,7 @@ const char* signal_name(int signal) {
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
     case SIGTRAP: return "SIGTRAP";
+    case SIGXCPU: return "SIGXCPU";
   }
   return "signal";
 }
@@ -372,13 +394,116 @@ void end_process_for(int signal, const siginfo_t* info) {
   raise(signal);
 }
 
-void on_fault(int signal, siginfo_t* info, void*) {
-  if (guard_active && current_thread() == guarded_thread) siglongjmp(recovery_point, 1);
+Registers registers_of(const ucontext_t& context) {
+  const greg_t* g = context.uc_mcontext.gregs;
+  const auto low = [](greg_t value) { return static_cast<std::uint32_t>(value); };
+  Registers r;
+#if defined(__x86_64__)
+  r = {low(g[REG_RAX]), low(g[REG_RCX]), low(g[REG_RDX]), low(g[REG_RBX]), low(g[REG_RSP]),
+       low(g[REG_RBP]), low(g[REG_RSI]), low(g[REG_RDI]), low(g[REG_RIP]), low(g[REG_EFL])};
+#else
+  r = {low(g[REG_EAX]), low(g[REG_ECX]), low(g[REG_EDX]), low(g[REG_EBX]), low(g[REG_ESP]),
+       low(g[REG_EBP]), low(g[REG_ESI]), low(g[REG_EDI]), low(g[REG_EIP]), low(g[REG_EFL])};
+#endif
+  return r;
+}
+
+// The page-fault error code says how the memory was touched: bit 1 a write,
+// bit 4 an instruction fetch.
+MemoryAccess access_of(const ucontext_t& context) {
+  const auto error = static_cast<std::uint32_t>(context.uc_mcontext.gregs[REG_ERR]);
+  if ((error & 0x10) != 0) return MemoryAccess::execute;
+  return (error & 0x2) != 0 ? MemoryAccess::write : MemoryAccess::read;
+}
+
+GuardedFault fault_of(int signal, const siginfo_t& info, const ucontext_t& context) {
+  GuardedFault fault;
+  fault.code = static_cast<std::uint32_t>(signal);
+  fault.has_registers = true;
+  fault.registers = registers_of(context);
+  // Sent by a program (raise, kill) rather than by the processor.
+  if (info.si_code <= 0) {
+    fault.kind = signal == timeout_signal ? FaultKind::timed_out : FaultKind::raised;
+    return fault;
+  }
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+      fault.kind = FaultKind::access_violation;
+      fault.address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.si_addr));
+      if (signal == SIGSEGV) fault.access = access_of(context);
+      break;
+    case SIGFPE:
+      fault.kind = info.si_code == FPE_INTDIV ? FaultKind::divide_by_zero : FaultKind::other;
+      break;
+    case SIGILL:
+      fault.kind = FaultKind::illegal_instruction;
+      break;
+    case SIGTRAP:
+      fault.kind = FaultKind::breakpoint;
+      break;
+    default:
+      fault.kind = FaultKind::other;
+  }
+  return fault;
+}
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  if (guard_active && current_thread() == guarded_thread) {
+    recorded_fault = fault_of(signal, *info, *static_cast<const ucontext_t*>(context));
+    siglongjmp(recovery_point, 1);
+  }
   end_process_for(signal, info);
+}
+
+// A watchdog that stops a late body: it may come after the body returned, so
+// the signal is taken only while that body still runs, and the handler stays
+// in place for a signal still on its way.
+void on_timeout(int signal, siginfo_t* info, void* context) {
+  if (!guard_active || body_returned || current_thread() != guarded_thread) return;
+  on_fault(signal, info, context);
+}
+
+void install_timeout_handler() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_timeout;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  installed = sigaction(timeout_signal, &action, nullptr) == 0;
+}
+
+struct Watchdog {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread thread;
+};
+
+void start_watchdog(Watchdog& watchdog, std::uint32_t timeout_ms) {
+  install_timeout_handler();
+  const pthread_t target = pthread_self();
+  watchdog.thread = std::thread([&watchdog, target, timeout_ms] {
+    std::unique_lock<std::mutex> lock(watchdog.mutex);
+    const bool done = watchdog.finished.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                                 [&watchdog] { return watchdog.done; });
+    if (!done) pthread_kill(target, timeout_signal);
+  });
+}
+
+void stop_watchdog(Watchdog& watchdog) {
+  if (!watchdog.thread.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(watchdog.mutex);
+    watchdog.done = true;
+  }
+  watchdog.finished.notify_all();
+  watchdog.thread.join();
 }
 }  // namespace
 
-bool run_guarded(void (*body)(void*), void* context) {
+bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
   ensure_alternate_stack();
   struct sigaction action {};
   action.sa_sigaction = on_fault;
@@ -388,16 +513,22 @@ bool run_guarded(void (*body)(void*), void* context) {
   for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
     sigaction(guarded_signals[i], &action, &previous[i]);
   }
-  bool completed = false;
+  Watchdog watchdog;
+  volatile bool completed = false;
+  recorded_fault = {};
   guarded_thread = current_thread();
+  body_returned = 0;
   guard_active = 1;
+  if (timeout_ms != 0) start_watchdog(watchdog, timeout_ms);
   if (sigsetjmp(recovery_point, 1) == 0) {
     body(context);
+    body_returned = 1;
     completed = true;
   }
   // Code that was left in the middle may have set the direction flag, which
   // compiled code expects clear.
   __asm__ volatile("cld");
+  stop_watchdog(watchdog);
   guard_active = 0;
   for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
     sigaction(guarded_signals[i], &previous[i], nullptr);
@@ -411,7 +542,16 @@ void leave_guarded() {
     write_standard_error(line, sizeof line - 1);
     std::abort();
   }
+  recorded_fault = {};
+  recorded_fault.kind = FaultKind::runner_error;
   siglongjmp(recovery_point, 1);
+}
+
+GuardedFault last_guarded_fault() { return recorded_fault; }
+
+std::string fault_code_text(std::uint32_t code) {
+  const char* name = signal_name(static_cast<int>(code));
+  return std::strcmp(name, "signal") == 0 ? "signal " + std::to_string(code) : name;
 }
 
 }  // namespace platform

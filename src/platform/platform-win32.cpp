@@ -130,6 +130,20 @@ void* find_symbol(Module module, const std::string& name) {
 
 bool free_module(Module module) { return module != nullptr && FreeLibrary(static_cast<HMODULE>(module)) != 0; }
 
+ModulePlace module_at(std::uint32_t address) {
+  HMODULE module = nullptr;
+  const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  if (!GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(to_pointer(address)), &module)) return {};
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  ModulePlace place;
+  place.found = true;
+  place.runner = module == GetModuleHandleW(nullptr);
+  place.path.assign(reinterpret_cast<const char16_t*>(path), length);
+  place.offset = address - to_address(module);
+  return place;
+}
+
 // ---- Process ----------------------------------------------------------------
 void set_arguments(int, char**) {}
 
@@ -220,9 +234,14 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
 namespace {
 void* recovery_point[5];
 volatile bool guard_active = false;
+volatile bool body_returned = false;
 // Only the thread that made the guarded call may go back to its recovery
 // point: a thread of the firmware's own that meets an exception must not.
 volatile DWORD guarded_thread = 0;
+GuardedFault recorded_fault;
+// A thread stopped from outside (the timeout) or from a broken stack resumes
+// on a stack of its own.
+alignas(16) unsigned char recovery_stack[16 * 1024];
 
 [[noreturn]] void resume_at_recovery_point() { __builtin_longjmp(recovery_point, 1); }
 
@@ -246,6 +265,84 @@ void install_unhandled_exception_filter() {
   installed = true;
 }
 
+Registers registers_of(const CONTEXT& c) {
+  const auto low = [](auto value) { return static_cast<std::uint32_t>(value); };
+#if defined(__x86_64__)
+  return {low(c.Rax), low(c.Rcx), low(c.Rdx), low(c.Rbx), low(c.Rsp),
+          low(c.Rbp), low(c.Rsi), low(c.Rdi), low(c.Rip), low(c.EFlags)};
+#else
+  return {low(c.Eax), low(c.Ecx), low(c.Edx), low(c.Ebx), low(c.Esp),
+          low(c.Ebp), low(c.Esi), low(c.Edi), low(c.Eip), low(c.EFlags)};
+#endif
+}
+
+FaultKind kind_of(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+      return FaultKind::access_violation;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return FaultKind::divide_by_zero;
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return FaultKind::illegal_instruction;
+    case EXCEPTION_BREAKPOINT:
+    case EXCEPTION_SINGLE_STEP:
+      return FaultKind::breakpoint;
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_STACK_OVERFLOW:
+      return FaultKind::other;
+    default:
+      return FaultKind::raised;
+  }
+}
+
+// An access violation's first parameter says how: 0 read, 1 write, 8 a fetch.
+MemoryAccess access_of(const EXCEPTION_RECORD& record) {
+  if (record.NumberParameters < 2) return MemoryAccess::unknown;
+  switch (record.ExceptionInformation[0]) {
+    case 0: return MemoryAccess::read;
+    case 1: return MemoryAccess::write;
+    case 8: return MemoryAccess::execute;
+  }
+  return MemoryAccess::unknown;
+}
+
+GuardedFault fault_of(const EXCEPTION_RECORD& record, const CONTEXT& context) {
+  GuardedFault fault;
+  fault.kind = kind_of(record.ExceptionCode);
+  fault.code = record.ExceptionCode;
+  fault.has_registers = true;
+  fault.registers = registers_of(context);
+  if (fault.kind == FaultKind::access_violation) {
+    fault.access = access_of(record);
+    if (record.NumberParameters >= 2) fault.address = static_cast<std::uint32_t>(record.ExceptionInformation[1]);
+  }
+  return fault;
+}
+
+// Makes a thread, stopped or faulting, go on as if it had called
+// resume_at_recovery_point on the recovery stack.
+void redirect_to_recovery_point(CONTEXT& context) {
+  const auto top = reinterpret_cast<std::uintptr_t>(recovery_stack + sizeof recovery_stack);
+#if defined(__x86_64__)
+  context.Rsp = top - 8;
+  context.Rip = reinterpret_cast<DWORD64>(&resume_at_recovery_point);
+#else
+  context.Esp = static_cast<DWORD>(top - 4);
+  context.Eip = reinterpret_cast<DWORD>(&resume_at_recovery_point);
+#endif
+}
+
 #if defined(__i386__)
 // A frame-based handler on the thread's FS:[0] chain, below which the body
 // runs: handlers that libraries register deeper in the chain (inside their
@@ -265,9 +362,10 @@ ExceptionRegistration* exception_chain() {
 
 void set_exception_chain(ExceptionRegistration* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl on_guarded_exception(EXCEPTION_RECORD* record, void* frame, CONTEXT*,
-                                                               void*) {
+extern "C" EXCEPTION_DISPOSITION __cdecl on_guarded_exception(EXCEPTION_RECORD* record, void* frame,
+                                                               CONTEXT* context, void*) {
   if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+  recorded_fault = fault_of(*record, *context);
   // As an __except block does: the frames between here and ours run their
   // unwind handlers and leave the chain before the body is abandoned.
   RtlUnwind(frame, nullptr, record, nullptr);
@@ -280,6 +378,7 @@ bool call_with_guard(void (*body)(void*), void* context) {
   volatile bool completed = false;
   if (__builtin_setjmp(recovery_point) == 0) {
     body(context);
+    body_returned = true;
     completed = true;
   }
   // Whatever the body left on the chain goes with it.
@@ -289,45 +388,13 @@ bool call_with_guard(void (*body)(void*), void* context) {
 #else
 // The 64-bit test build has no FS:[0] chain; a vectored handler takes the
 // processor faults and breakpoints of the guarded thread.
-// The faulting code's stack may be unusable, so the way back starts on its own.
-alignas(16) unsigned char recovery_stack[16 * 1024];
-
-bool is_guarded_exception(DWORD code) {
-  switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_INT_OVERFLOW:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_STACK_OVERFLOW:
-    case EXCEPTION_BREAKPOINT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Redirects the faulting thread to the recovery point, as if the faulting
-// instruction had called resume_at_recovery_point on the recovery stack.
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
-  if (!guard_active || GetCurrentThreadId() != guarded_thread ||
-      !is_guarded_exception(info->ExceptionRecord->ExceptionCode)) {
+  const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+  if (!guard_active || GetCurrentThreadId() != guarded_thread || kind_of(record.ExceptionCode) == FaultKind::raised) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  const auto top = reinterpret_cast<std::uintptr_t>(recovery_stack + sizeof recovery_stack);
-  CONTEXT* context = info->ContextRecord;
-  context->Rsp = top - 8;
-  context->Rip = reinterpret_cast<DWORD64>(&resume_at_recovery_point);
+  recorded_fault = fault_of(record, *info->ContextRecord);
+  redirect_to_recovery_point(*info->ContextRecord);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -337,22 +404,78 @@ bool call_with_guard(void (*body)(void*), void* context) {
   volatile bool completed = false;
   if (__builtin_setjmp(recovery_point) == 0) {
     body(context);
+    body_returned = true;
     completed = true;
   }
   RemoveVectoredExceptionHandler(handler);
   return completed;
 }
 #endif
+
+// Stops a body that runs past its time: the guarded thread is suspended,
+// its registers kept, and it is sent on to the recovery point. A body that
+// returned meanwhile is left alone.
+struct Watchdog {
+  HANDLE thread = nullptr;   // the watchdog's own
+  HANDLE target = nullptr;   // the guarded thread
+  HANDLE finished = nullptr;
+  DWORD timeout_ms = 0;
+};
+
+void stop_guarded_thread(HANDLE target) {
+  if (SuspendThread(target) == static_cast<DWORD>(-1)) return;
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_FULL;
+  if (!body_returned && GetThreadContext(target, &context)) {
+    recorded_fault = {};
+    recorded_fault.kind = FaultKind::timed_out;
+    recorded_fault.has_registers = true;
+    recorded_fault.registers = registers_of(context);
+    redirect_to_recovery_point(context);
+    SetThreadContext(target, &context);
+  }
+  ResumeThread(target);
+}
+
+DWORD WINAPI watch(LPVOID parameter) {
+  const Watchdog& watchdog = *static_cast<const Watchdog*>(parameter);
+  if (WaitForSingleObject(watchdog.finished, watchdog.timeout_ms) == WAIT_TIMEOUT) stop_guarded_thread(watchdog.target);
+  return 0;
+}
+
+void start_watchdog(Watchdog& watchdog, std::uint32_t timeout_ms) {
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, GetCurrentThread(), process, &watchdog.target, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
+  watchdog.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  watchdog.timeout_ms = timeout_ms;
+  if (watchdog.finished != nullptr) watchdog.thread = CreateThread(nullptr, 0, watch, &watchdog, 0, nullptr);
+}
+
+void stop_watchdog(Watchdog& watchdog) {
+  if (watchdog.thread != nullptr) {
+    SetEvent(watchdog.finished);
+    WaitForSingleObject(watchdog.thread, INFINITE);
+    CloseHandle(watchdog.thread);
+  }
+  if (watchdog.finished != nullptr) CloseHandle(watchdog.finished);
+  if (watchdog.target != nullptr) CloseHandle(watchdog.target);
+  watchdog = {};
+}
 }  // namespace
 
-bool run_guarded(void (*body)(void*), void* context) {
+bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
   install_unhandled_exception_filter();
+  recorded_fault = {};
   guarded_thread = GetCurrentThreadId();
+  body_returned = false;
   guard_active = true;
+  Watchdog watchdog;
+  if (timeout_ms != 0) start_watchdog(watchdog, timeout_ms);
   const bool completed = call_with_guard(body, context);
   // Code that was left in the middle may have set the direction flag, which
   // compiled code expects clear.
   __asm__ volatile("cld");
+  stop_watchdog(watchdog);
   guard_active = false;
   return completed;
 }
@@ -364,7 +487,17 @@ void leave_guarded() {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &written, nullptr);
     std::abort();
   }
+  recorded_fault = {};
+  recorded_fault.kind = FaultKind::runner_error;
   resume_at_recovery_point();
+}
+
+GuardedFault last_guarded_fault() { return recorded_fault; }
+
+std::string fault_code_text(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(code));
+  return text;
 }
 
 }  // namespace platform

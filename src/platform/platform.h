@@ -98,12 +98,29 @@ void unmap(Mapping& mapping);
 bool replace_file(const std::u16string& from, const std::u16string& to);
 // Deletes a file; false when it cannot be deleted.
 bool remove_file(const std::u16string& path);
+// Writes `bytes` as the whole file at `path` so that a reader, or this
+// process killed meanwhile, never finds it cut short: into the temporary file
+// beside it, which then takes its place in one step; only where the system
+// refuses that is the file written in place. False when it could not be written.
+bool write_whole_file(const std::u16string& path, std::string_view bytes);
+// Where write_whole_file puts the new bytes first: beside the file, named
+// with the process id, so that processes writing one file never share it.
+std::u16string temporary_path_beside(const std::u16string& path);
 
 // ---- Modules ----------------------------------------------------------------
 using Module = void*;
 Module load_module(const std::u16string& path);
 void* find_symbol(Module module, const std::string& name);
 bool free_module(Module module);
+// The loaded module that holds `address`: its file and the address's offset
+// from the module's start; `runner` when it is this program itself.
+struct ModulePlace {
+  bool found = false;
+  bool runner = false;
+  std::u16string path;
+  std::uint32_t offset = 0;
+};
+ModulePlace module_at(std::uint32_t address);
 
 // ---- Process ----------------------------------------------------------------
 // The command line as the OS shows it; on POSIX rebuilt from argv the way
@@ -150,11 +167,51 @@ int compare_ignore_case(std::u16string_view a, std::u16string_view b);
 std::FILE* open_c_file(const std::u16string& path, const char* mode);
 
 // ---- Guarded native calls ---------------------------------------------------
-// Runs `body(context)` with processor faults (access violation, bus error,
-// illegal instruction, arithmetic fault) caught: a fault, or a call of
-// `leave_guarded` from code inside the body, abandons the body's frames without
-// unwinding them and returns false. Not reentrant.
-bool run_guarded(void (*body)(void*), void* context);
+// Runs `body(context)` with every exception of this thread that nothing inside
+// the body handles caught: a processor fault, a breakpoint, an exception
+// raised by a library (Windows: of any code; POSIX: SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL and SIGTRAP, sent or not), or a call of `leave_guarded` from code
+// inside the body abandons the body's frames without unwinding them and
+// returns false. With `timeout_ms` not 0, a body still running after that
+// long is stopped the same way. An exception on any other thread never comes
+// back here: nothing handles it, and it ends the process with a line on
+// standard error that names the thread. Not reentrant.
+bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms = 0);
 [[noreturn]] void leave_guarded();
+
+// The 32-bit x86 registers where a guarded body was left (in the 64-bit
+// test builds, the low halves of their 64-bit namesakes).
+struct Registers {
+  std::uint32_t eax = 0, ecx = 0, edx = 0, ebx = 0, esp = 0, ebp = 0, esi = 0, edi = 0, eip = 0, eflags = 0;
+};
+
+enum class FaultKind {
+  none,                 // the body returned
+  runner_error,         // leave_guarded
+  access_violation,
+  divide_by_zero,
+  illegal_instruction,
+  breakpoint,
+  raised,               // raised by code: RaiseException, or a signal sent to the thread
+  timed_out,
+  other,                // any other processor exception
+};
+enum class MemoryAccess { unknown, read, write, execute };
+
+struct GuardedFault {
+  FaultKind kind = FaultKind::none;
+  std::uint32_t code = 0;  // the exception code (Windows) or the signal number (POSIX)
+  MemoryAccess access = MemoryAccess::unknown;  // access violations
+  std::uint32_t address = 0;                    // access violations: the address touched
+  bool has_registers = false;                   // the runner's error has none
+  Registers registers;
+};
+
+// Why the last guarded call that returned false was left; recorded by the
+// guard before the jump back, read after it.
+GuardedFault last_guarded_fault();
+// A fault's code as this system names it: the signal ("SIGSEGV") on POSIX,
+// the exception code ("0xc0000005") on Windows.
+std::string fault_code_text(std::uint32_t code);
 
 }  // namespace platform

@@ -238,14 +238,63 @@ TEST_F(Platform, GuardedCallsSurviveFaultsAndEarlyExits) {
   EXPECT_FALSE(direction_flag_set()) << "code left in the middle may have set the direction flag";
 }
 
-TEST_F(Platform, GuardedCallsCatchBreakpointsAndRaisedExceptions) {
-  EXPECT_FALSE(platform::run_guarded(breakpoint, nullptr));
-#if defined(_WIN32) && !defined(__i386__)
-  GTEST_SKIP() << "the 64-bit test build's vectored guard takes processor faults and breakpoints only";
-#endif
-  EXPECT_FALSE(platform::run_guarded(raise_exception, nullptr));
+void divide_by_zero(void*) {
+  __asm__ volatile("xorl %%ecx, %%ecx\n\txorl %%edx, %%edx\n\tmovl $1, %%eax\n\tdivl %%ecx" ::: "eax", "ecx", "edx");
+}
+
+void invalid_instruction(void*) { __asm__ volatile("ud2"); }
+
+void spin(void*) {
+  for (volatile int forever = 1; forever != 0;) {
+  }
+}
+
+// Whatever ends a guarded call, the guard says what it was, with the
+// registers where the processor was.
+TEST_F(Platform, GuardedCallsRecordWhatEndedThem) {
+  const std::uint32_t reserved = platform::reserve(platform::page_size());
+  ASSERT_NE(reserved, 0u);
+  struct Case {
+    const char* name;
+    void (*body)(void*);
+    platform::FaultKind kind;
+  };
+  const Case cases[] = {
+      {"store into uncommitted memory", write_to, platform::FaultKind::access_violation},
+      {"division by zero", divide_by_zero, platform::FaultKind::divide_by_zero},
+      {"ud2", invalid_instruction, platform::FaultKind::illegal_instruction},
+      {"int3", breakpoint, platform::FaultKind::breakpoint},
+      {"the runner's error", leave_early, platform::FaultKind::runner_error},
+      {"an exception raised by a library", raise_exception, platform::FaultKind::raised},
+  };
   bool reached = false;
+  for (const Case& c : cases) {
+    void* const context = c.body == write_to ? static_cast<void*>(platform::to_pointer(reserved)) : &reached;
+#if defined(_WIN32) && !defined(__i386__)
+    if (c.kind == platform::FaultKind::raised) continue;  // the 64-bit test build's vectored guard leaves them
+#endif
+    EXPECT_FALSE(platform::run_guarded(c.body, context)) << c.name;
+    const platform::GuardedFault fault = platform::last_guarded_fault();
+    EXPECT_EQ(fault.kind, c.kind) << c.name;
+    EXPECT_EQ(fault.has_registers, c.kind != platform::FaultKind::runner_error) << c.name;
+  }
+  EXPECT_FALSE(platform::run_guarded(write_to, platform::to_pointer(reserved)));
+  const platform::GuardedFault fault = platform::last_guarded_fault();
+  EXPECT_EQ(fault.address, reserved);
+  EXPECT_EQ(fault.access, platform::MemoryAccess::write);
+  EXPECT_NE(fault.registers.esp, 0u);
   EXPECT_TRUE(platform::run_guarded(finish, &reached)) << "the guard is whole after them";
+  EXPECT_EQ(platform::last_guarded_fault().kind, platform::FaultKind::none);
+  EXPECT_TRUE(platform::release(reserved));
+}
+
+TEST_F(Platform, ABodyPastItsTimeoutIsStopped) {
+  EXPECT_FALSE(platform::run_guarded(spin, nullptr, 100));
+  const platform::GuardedFault fault = platform::last_guarded_fault();
+  EXPECT_EQ(fault.kind, platform::FaultKind::timed_out);
+  EXPECT_TRUE(fault.has_registers);
+  bool reached = false;
+  EXPECT_TRUE(platform::run_guarded(finish, &reached, 10000)) << "a body within its time";
   EXPECT_TRUE(reached);
 }
 

@@ -1,0 +1,146 @@
+#include "crash_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A stand-in for the firmware's stack, below 4 GiB as device addresses are,
+// holding frames as a frame-pointer chain leaves them: the caller's saved
+// frame pointer, then the return address.
+class FakeStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = platform::reserve(platform::page_size());
+    ASSERT_NE(base, 0u);
+    ASSERT_TRUE(platform::commit(base, platform::page_size(), platform::Access::read_write));
+    top = base + 256;
+  }
+  void TearDown() override { platform::release(base); }
+
+  void frame(std::uint32_t at, std::uint32_t saved_frame, std::uint32_t return_address) {
+    const std::uint32_t words[2] = {saved_frame, return_address};
+    std::memcpy(platform::to_pointer(at), words, sizeof words);
+  }
+
+  std::uint32_t base = 0;
+  std::uint32_t top = 0;
+};
+
+TEST_F(FakeStack, TheWalkFollowsTheChainAndStopsWhereItBreaks) {
+  frame(base + 0x10, base + 0x40, 0x1111);
+  frame(base + 0x40, base + 0x80, 0x2222);
+  frame(base + 0x80, base + 0x20, 0x3333);  // a link back down the stack: broken
+  EXPECT_EQ(walk_frames(base + 0x10, base, top), (std::vector<std::uint32_t>{0x1111, 0x2222, 0x3333}));
+
+  struct Case {
+    const char* what;
+    std::uint32_t link;
+  };
+  const Case broken[] = {
+      {"out of the stack", top + 0x100},
+      {"misaligned", base + 0x42},
+      {"into the last word", top - 4},
+      {"to address 0", 0},
+  };
+  for (const Case& c : broken) {
+    frame(base + 0x80, c.link, 0x3333);
+    const auto returns = walk_frames(base + 0x10, base, top);
+    EXPECT_LE(returns.size(), 3u) << c.what;
+    EXPECT_EQ(returns.front(), 0x1111u) << c.what;
+  }
+  EXPECT_TRUE(walk_frames(base - 8, base, top).empty()) << "a frame pointer below the stack is not read";
+  EXPECT_TRUE(walk_frames(base + 0x10, base, 0).empty()) << "no stack known";
+}
+
+TEST_F(FakeStack, TheWalkEndsAfterThirtyTwoFrames) {
+  for (std::uint32_t i = 0; i < 40; ++i) frame(base + 8 * i, base + 8 * (i + 1), 0x1000 + i);
+  EXPECT_EQ(walk_frames(base, base, base + 8 * 41).size(), backtrace_limit);
+}
+
+constexpr std::uint32_t code_base = 0x10000000;
+
+SymbolTable three_functions() {
+  SymbolTable table;
+  table.symbols = {{SymbolKind::function, DeviceArea::code, 0x10, 0x10, "outer"},
+                   {SymbolKind::function, DeviceArea::code, 0x20, 0x10, "middle"},
+                   {SymbolKind::function, DeviceArea::code, 0x30, 0x10, "inner"}};
+  table.files = {"fw.c"};
+  table.lines = {{DeviceArea::code, 0x10, 1, 5},  {DeviceArea::code, 0x1c, 1, 6}, {DeviceArea::code, 0x20, 1, 10},
+                 {DeviceArea::code, 0x2c, 1, 11}, {DeviceArea::code, 0x30, 1, 20}, {DeviceArea::code, 0x34, 1, 21},
+                 {DeviceArea::code, 0x40, 1, 0}};
+  return table;
+}
+
+TEST_F(FakeStack, TheReportNamesTheFaultThePlaceAndEveryCaller) {
+  // inner faults at code+0x36, called from middle (return code+0x2e), called
+  // from outer (return code+0x1e).
+  frame(base + 0x10, base + 0x40, code_base + 0x2e);
+  frame(base + 0x40, base + 0x80, code_base + 0x1e);
+  frame(base + 0x80, 0, 0);
+  const SymbolTable symbols = three_functions();
+  CrashFacts facts;
+  facts.time_stamp = "2026-12-17 10:00:00";
+  facts.pass = 2;
+  facts.mode = BootPassMode::MasterReset;
+  facts.fault.kind = platform::FaultKind::access_violation;
+  facts.fault.access = platform::MemoryAccess::write;
+  facts.fault.has_registers = true;
+  facts.fault.registers.eip = code_base + 0x36;
+  facts.fault.registers.ebp = base + 0x10;
+  facts.fault.registers.esp = base + 0x08;
+  facts.areas = {code_base, code_base + 0x1000, 0x20000000, 0x20001000, 0x30000000, 0x30004000};
+  facts.stack_top = top;
+  facts.last_call = {"CommitAddr", {code_base + 0x1000, 0x1000, 0}, 3, code_base + 0x1e};
+  facts.symbols_state = SymbolsState::matching;
+  facts.symbol_file = "device.sym";
+  facts.symbols = &symbols;
+
+  const std::string text = crash_report_text(facts);
+  const std::string expected[] = {
+      "pass: 2 (master reset)",
+      "what: access violation writing address 0x00000000",
+      "where: code+0x36 inner+0x6 at fw.c:21",
+      "EIP=10000036",
+      "  #0 code+0x36 inner+0x6 at fw.c:21\n  #1 code+0x2e middle+0xe at fw.c:11\n  #2 code+0x1e outer+0xe at fw.c:6\n",
+      "last host service: CommitAddr(0x10001000, 0x1000, 0x0) called from code+0x1e outer+0xe at fw.c:6",
+      "symbols: device.sym (matches the image)",
+  };
+  for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("#3"), std::string::npos) << text;
+
+  facts.symbols_state = SymbolsState::not_matching;
+  const std::string unnamed = crash_report_text(facts);
+  EXPECT_NE(unnamed.find("  #1 code+0x2e\n"), std::string::npos) << unnamed;
+  EXPECT_EQ(unnamed.find("middle"), std::string::npos) << "symbols of another image name nothing";
+  EXPECT_NE(unnamed.find("device.sym does not match the image: not used"), std::string::npos);
+}
+
+TEST(CrashReport, SaysWhatHappenedForEveryKind) {
+  struct Case {
+    platform::FaultKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {platform::FaultKind::divide_by_zero, "what: integer divide by zero"},
+      {platform::FaultKind::illegal_instruction, "what: illegal instruction"},
+      {platform::FaultKind::breakpoint, "what: breakpoint"},
+      {platform::FaultKind::raised, "what: exception raised"},
+      {platform::FaultKind::timed_out, "what: the firmware did not return within 7 s"},
+      {platform::FaultKind::runner_error, "what: the runner's error: Boot error: code too large"},
+  };
+  for (const Case& c : cases) {
+    CrashFacts facts;
+    facts.fault.kind = c.kind;
+    facts.fault.has_registers = c.kind != platform::FaultKind::runner_error;
+    facts.timeout_seconds = 7;
+    facts.runner_error = "Boot error: code too large";
+    const std::string text = crash_report_text(facts);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
