@@ -95,6 +95,7 @@ typedef struct DeviceDataRecord {
 #define DEVICE_FIRMWARE_RESOLVER_FAULTS DEVICE_TAG('R', 'S', 'L', 'X')
 #define DEVICE_FIRMWARE_DIGEST DEVICE_TAG('D', 'G', 'S', 'T')
 #define DEVICE_FIRMWARE_LIBRARY_CALL DEVICE_TAG('L', 'I', 'B', 'C')
+#define DEVICE_FIRMWARE_CRASH DEVICE_TAG('C', 'R', 'S', 'H')
 
 /* ---- The script ------------------------------------------------------------
  * Each boot, the scripted firmware runs steps from `state` (the next step) on,
@@ -154,6 +155,7 @@ typedef struct DeviceStep {
 #define DEVICE_FAULT_DIVIDE 1u      /* integer division by zero */
 #define DEVICE_FAULT_INVALID 2u     /* ud2 */
 #define DEVICE_FAULT_BREAKPOINT 3u  /* int3 */
+#define DEVICE_FAULT_HANG 4u        /* spins for ever */
 
 #define DEVICE_PATH_BUFFER 512u
 #define DEVICE_PATH_FILL 0xA5u
@@ -240,6 +242,8 @@ typedef struct DeviceLibraryRequest {
 #define DEVICE_LIBRARY_THREAD_FAULT 2u /* the test library's devtest_fault_on_thread() */
 #define DEVICE_LIBRARY_PROBE 3u        /* the system's pointer probe over the byte at
                                           data base + arg (Windows: IsBadReadPtr) */
+#define DEVICE_LIBRARY_FAULT 4u        /* the test library's devtest_fault(): a store
+                                          to address 0 inside the library */
 
 /* The mock display editor plug-in's answers. */
 #define VISTAL_MOCK_INIT_RESULT(value) ((uint32_t)(value) + 0x1000u)

@@ -27,6 +27,9 @@ __attribute__((stdcall)) void devtest_raise(uint32_t code) {
 /* Assembly, so that the compiler cannot make a trap of its own out of it. */
 static void store_to_address_0(void) { __asm__ volatile("movl $1, 0" ::: "memory"); }
 
+/* A fault inside the library itself, on the caller's thread. */
+__attribute__((stdcall)) void devtest_fault(void) { store_to_address_0(); }
+
 #ifdef _WIN32
 static DWORD WINAPI faulting_thread(LPVOID unused) {
   (void)unused;

@@ -8,6 +8,7 @@
 
 void DEVICE_STDCALL devtest_raise(uint32_t code);
 uint32_t DEVICE_STDCALL devtest_fault_on_thread(void);
+void DEVICE_STDCALL devtest_fault(void);
 #ifdef LIBRARY_CALL_PROBE
 uint32_t DEVICE_STDCALL IsBadReadPtr(const void* address, uint32_t length);
 #endif
@@ -19,6 +20,9 @@ static uint32_t call(const DeviceLibraryRequest* request) {
       return 0;
     case DEVICE_LIBRARY_THREAD_FAULT:
       return devtest_fault_on_thread();
+    case DEVICE_LIBRARY_FAULT:
+      devtest_fault();
+      return 0;
 #ifdef LIBRARY_CALL_PROBE
     case DEVICE_LIBRARY_PROBE:
       return IsBadReadPtr((const uint8_t*)GetDataBaseAddr() + request->arg, 1);

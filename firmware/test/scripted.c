@@ -41,6 +41,8 @@ static void fault(uint32_t kind) {
     case DEVICE_FAULT_BREAKPOINT:
       __asm__ volatile("int3");
       break;
+    case DEVICE_FAULT_HANG:
+      for (;;) __asm__ volatile("");
   }
 }
 
@@ -60,7 +62,7 @@ static uint32_t extra_length(const DeviceStep* step) {
     case DEVICE_OP_PROBE:
       return step->arg[0] <= DEVICE_BASE_ZERO ? 0 : REFUSED;
     case DEVICE_OP_FAULT:
-      return step->arg[0] <= DEVICE_FAULT_BREAKPOINT ? 0 : REFUSED;
+      return step->arg[0] <= DEVICE_FAULT_HANG ? 0 : REFUSED;
     case DEVICE_OP_LIB_BASE_PATH:
     case DEVICE_OP_LIB_DEVICE_PATH:
       return step->arg[0] <= DEVICE_PATH_BUFFER ? step->arg[0] : REFUSED;

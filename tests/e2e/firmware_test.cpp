@@ -14,6 +14,7 @@
 #include "container_builder.h"
 #include "device_report.h"
 #include "firmware_header.h"
+#include "firmware_fixture.h"
 #include "firmware_report.h"
 #include "harness.h"
 #include "key_set.h"
@@ -34,8 +35,10 @@ using e2e::StepSeen;
 using e2e::take;
 using Strings = std::vector<std::string>;
 
-const Strings clean_run{"Started.", "Terminate."};
-const Strings exception_run{"Started.", "Error in Main. Exit with exception.", "Terminate."};
+using e2e::clean_run;
+using e2e::exception_run;
+using e2e::Firmware;
+using e2e::library_call_container;
 
 // The page size of both 32-bit platforms; the scratch and area sizes below
 // are counted in it.
@@ -69,47 +72,6 @@ Bytes delivered_around(Bytes image) {
 // The area lengths that CommitAddr bounds its ranges by: the container's
 // sizes, rounded up to whole pages.
 std::uint32_t reserved_length(std::uint32_t size) { return (size + page_size - 1) / page_size * page_size; }
-
-class Firmware : public e2e::FirmwareTest {
- protected:
-  // "demo" or "import" in the form for this runner's platform.
-  std::string for_platform(const std::string& name) const { return name + (windows() ? "-windows" : "-linux"); }
-  // The folder separator in the texts that the runner hands to the firmware.
-  std::string separator() const { return windows() ? "\\" : "/"; }
-
-  e2e::RunResult boot(const Bytes& container, const std::vector<std::string>& extra = {}) {
-    place_file("Dev1/device.bin", container);
-    std::vector<std::string> arguments{"-fw", "Dev1", "-uselogfile"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return run(arguments);
-  }
-  Bytes container_now() const { return read_file("Dev1/device.bin"); }
-  Report report_now() const { return read_report(container_now()); }
-  Strings log() const { return log_entries("Dev1"); }
-  // Where the test library's import finds it: beside devrunner.exe, or in
-  // the working folder for the Linux runner's "./libdevtest.so".
-  void place_test_library() {
-    if (windows()) {
-      place_file("Runner/devtest.dll", firmware_file("library.devtest-windows"));
-    } else {
-      place_file("libdevtest.so", firmware_file("library.devtest-linux"));
-    }
-  }
-
-  // Runs a script that must end in the catch-all: the runner reports the
-  // exception once, does not reboot and shuts down normally.
-  void expect_exception_ends_the_run(const std::vector<DeviceStep>& steps) {
-    const auto result = boot(scripted(steps));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(log(), exception_run);
-    const Report report = report_now();
-    ASSERT_TRUE(report.present);
-    EXPECT_EQ(report.header.boots, 1u) << "no reboot after the exception";
-    const auto steps_seen = report.steps();
-    ASSERT_EQ(steps_seen.size(), steps.size());
-    EXPECT_EQ(steps_seen.back().step.status, DEVICE_STEP_PENDING) << "the faulting step never returned";
-  }
-};
 
 // ---- Boot states ------------------------------------------------------------
 
@@ -254,10 +216,6 @@ bool library_call_returned(const Report& report) { return !report.data(DEVICE_DA
 FaultCase scripted_fault(const char* name, std::uint32_t kind) {
   return {name, [kind](bool) { return scripted({step(DEVICE_OP_BOOT_ACTION, 1), step(DEVICE_OP_FAULT, kind)}); },
           went_past_the_step};
-}
-
-std::string library_call_container(bool windows) {
-  return windows ? "container.library-call-windows-full" : "container.library-call-linux-full";
 }
 
 const FaultCase fault_cases[] = {
