@@ -339,18 +339,21 @@ struct Folder {
   ~Folder() { std::filesystem::remove_all(path); }
 };
 
-TEST(FirmwareImage, WritesTheImageFileOnlyWhenEverythingLinks) {
+TEST(FirmwareImage, WritesTheImageFilesOnlyWhenEverythingLinks) {
   const Folder folder;
   const std::string output = (folder.path / "firmware.img").string();
   devkit::write_firmware_image(firmware_objects(), output, firmware_options());
   const Bytes image = devkit::read_file_bytes(output);
   EXPECT_EQ(check_firmware_header(image.data(), static_cast<std::uint32_t>(image.size())).verdict, HeaderVerdict::pass);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1) << "no temporary file is left";
+  const Bytes symbols = devkit::read_file_bytes((folder.path / "firmware.sym").string());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 2)
+      << "the image and its symbol file, no temporary file";
 
-  // A refusal leaves the earlier image alone and nothing beside it.
+  // A refusal leaves the earlier files alone and nothing beside them.
   EXPECT_THROW(devkit::write_firmware_image({testdata("gotoff.o")}, output, ImageOptions{}), devkit::Refused);
   EXPECT_EQ(devkit::read_file_bytes(output), image);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1);
+  EXPECT_EQ(devkit::read_file_bytes((folder.path / "firmware.sym").string()), symbols);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 2);
 }
 
 TEST(FirmwareImage, RefusesWhatItCannotLinkNamingTheFileAndTheCause) {
@@ -414,6 +417,7 @@ TEST(FirmwareImage, RefusesWhatItCannotLinkNamingTheFileAndTheCause) {
       EXPECT_NE(message.find(c.says), std::string::npos) << message;
     }
     EXPECT_FALSE(std::filesystem::exists(output)) << c.says;
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "out.sym")) << c.says;
   }
 }
 
