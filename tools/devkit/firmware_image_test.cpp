@@ -19,6 +19,7 @@
 #include "elf_object.h"
 #include "file_bytes.h"
 #include "firmware_header.h"
+#include "image_test_support.h"
 #include "import_name.h"
 #include "link_stream.h"
 #include "lz_encoder.h"
@@ -34,18 +35,10 @@ using devkit::ImageOptions;
 using devkit::LinkedImage;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string testdata(const std::string& name) { return std::string(DEVKIT_IMAGE_TESTDATA) + "/" + name; }
-
 const std::vector<std::string>& firmware_objects() {
   static const std::vector<std::string> objects = {testdata("firmware.o"), testdata("helper.o"), testdata("digest.o"),
                                                    testdata("absolute.o")};
   return objects;
-}
-
-ImageOptions firmware_options() {
-  ImageOptions options;
-  options.import_modules = {{"puts", "libc.so.6"}, {"my_function", "my_lib.dll"}};
-  return options;
 }
 
 // A command read back from a stream, with the area offset it writes at.
@@ -325,19 +318,6 @@ TEST(FirmwareImage, WithoutAnEntryTheEntryCellHoldsZero) {
   EXPECT_EQ(read_le32(parsed.code.plain.data(), devkit::resolver_cell), 0u);
   EXPECT_EQ(parsed.header.nvol_init_length, 0u);
 }
-
-// A private folder that the test removes again.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    path = std::filesystem::temp_directory_path() /
-           ("devkit_image_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
 
 TEST(FirmwareImage, WritesTheImageFilesOnlyWhenEverythingLinks) {
   const Folder folder;

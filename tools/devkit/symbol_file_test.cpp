@@ -17,6 +17,7 @@
 #include "elf_object.h"
 #include "file_bytes.h"
 #include "firmware_image.h"
+#include "image_test_support.h"
 #include "line_program.h"
 #include "platform.h"
 #include "refused.h"
@@ -29,28 +30,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string testdata(const std::string& name) { return std::string(DEVKIT_IMAGE_TESTDATA) + "/" + name; }
-
-devkit::ImageOptions firmware_options() {
-  devkit::ImageOptions options;
-  options.import_modules = {{"puts", "libc.so.6"}, {"my_function", "my_lib.dll"}};
-  return options;
-}
-
-// A private folder that the test removes again.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    path = std::filesystem::temp_directory_path() /
-           ("devkit_symbol_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
 
 // firmware.c and helper.c compiled with -g (helper_calls is COMMON), and
 // absolute.S without.

@@ -132,22 +132,6 @@ void add_line_rows(const LinePrograms& programs, const AreasApart& apart, Symbol
   }
 }
 
-Bytes table_section(const ElfObject& object, const SymbolTable& table) {
-  return with_section(object.bytes, symbol_section_name, format_symbol_table(table), object.label);
-}
-
-// The line programs hold linked addresses: the symbol file is linked with
-// the areas apart and the rows read back, the way gdb will see them.
-void add_lines(const ElfObject& object, const LinkedImage& linked, SymbolTable& table) {
-  const TempFolder folder;
-  const std::string placed = (folder.path() / "placed.sym").string();
-  const std::string linked_file = (folder.path() / "placed.elf").string();
-  write_file_bytes(placed, table_section(object, table));
-  const AreasApart apart = areas_apart(linked, object.label);
-  link_symbol_file(placed, apart.bases, linked_file);
-  add_line_rows(read_line_programs(linked_file), apart, table, object.label);
-}
-
 template <typename T>
 T read_struct(const Bytes& bytes, std::size_t at) {
   T value;
@@ -162,21 +146,10 @@ void write_struct(Bytes& bytes, std::size_t at, const T& value) {
 
 void pad_to_4(Bytes& bytes) { bytes.resize((bytes.size() + 3) / 4 * 4, 0); }
 
-}  // namespace
-
-std::string symbol_file_path(const std::string& image_path) {
-  return std::filesystem::path(image_path).replace_extension(".sym").string();
-}
-
-Bytes build_symbol_file(const ElfObject& object, const LinkedImage& linked, const Bytes& image) {
-  SymbolTable table = placement_table(object, linked, image);
-  if (has_section(object, ".debug_info") && has_section(object, ".debug_line")) add_lines(object, linked, table);
-  return table_section(object, table);
-}
-
-// The section, a copy of the section-name table with its name added, and
-// the section headers go behind everything there is; the old headers and
-// names stay where they were, unused.
+// The ELF32 file `elf` with one more section, not allocated: the section, a
+// copy of the section-name table with its name added, and the section headers
+// go behind everything there is; the old headers and names stay where they
+// were, unused.
 Bytes with_section(const Bytes& elf, std::string_view name, std::string_view contents, const std::string& label) {
   const auto refuse = [&](const std::string& why) -> Refused { return Refused(label + ": " + why); };
   if (elf.size() < sizeof(Elf32_Ehdr)) throw refuse("too short for an ELF header");
@@ -217,6 +190,34 @@ Bytes with_section(const Bytes& elf, std::string_view name, std::string_view con
   }
   write_struct(out, 0, header);
   return out;
+}
+
+Bytes table_section(const ElfObject& object, const SymbolTable& table) {
+  return with_section(object.bytes, symbol_section_name, format_symbol_table(table), object.label);
+}
+
+// The line programs hold linked addresses: the symbol file is linked with
+// the areas apart and the rows read back, the way gdb will see them.
+void add_lines(const ElfObject& object, const LinkedImage& linked, SymbolTable& table) {
+  const TempFolder folder;
+  const std::string placed = (folder.path() / "placed.sym").string();
+  const std::string linked_file = (folder.path() / "placed.elf").string();
+  write_file_bytes(placed, table_section(object, table));
+  const AreasApart apart = areas_apart(linked, object.label);
+  link_symbol_file(placed, apart.bases, linked_file);
+  add_line_rows(read_line_programs(linked_file), apart, table, object.label);
+}
+
+}  // namespace
+
+std::string symbol_file_path(const std::string& image_path) {
+  return std::filesystem::path(image_path).replace_extension(".sym").string();
+}
+
+Bytes build_symbol_file(const ElfObject& object, const LinkedImage& linked, const Bytes& image) {
+  SymbolTable table = placement_table(object, linked, image);
+  if (has_section(object, ".debug_info") && has_section(object, ".debug_line")) add_lines(object, linked, table);
+  return table_section(object, table);
 }
 
 }  // namespace devkit

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "elf_object.h"
@@ -22,9 +21,5 @@ std::string symbol_file_path(const std::string& image_path);
 
 std::vector<std::uint8_t> build_symbol_file(const ElfObject& object, const LinkedImage& linked,
                                             const std::vector<std::uint8_t>& image);
-
-// The ELF32 file `elf` with one more section, not allocated, named `name`.
-std::vector<std::uint8_t> with_section(const std::vector<std::uint8_t>& elf, std::string_view name,
-                                       std::string_view contents, const std::string& label);
 
 }  // namespace devkit
