@@ -11,7 +11,7 @@ host_packages=(
   g++-multilib g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine64 qemu-user
   googletest libgtest-dev libbenchmark-dev
-  liblzma-dev libssl-dev liblz4-dev libelf-dev
+  liblzma-dev libssl-dev liblz4-dev libelf-dev libdw-dev
   libcli11-dev nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
   liblzma-dev:i386 libssl-dev:i386 libgtest-dev:i386

@@ -20,6 +20,8 @@
 #include "lz_encoder.h"
 #include "platform.h"
 #include "raw_image.h"
+#include "symbol_file.h"
+#include "symbol_file_fixture.h"
 
 namespace {
 
@@ -234,6 +236,25 @@ void state_file_seeds() {
   write_seed("state_file", "utf16be", prefix + Bytes{0xFE, 0xFF} + utf16be);
 }
 
+void symbol_file_seeds() {
+  SymbolTable table;
+  for (std::uint8_t i = 0; i < 32; ++i) table.image_digest[i] = static_cast<std::uint8_t>(i * 7);
+  table.sections = {{DeviceArea::code, 0x8, 0x120, ".text"}, {DeviceArea::code, 0x128, 0x8, ".text.unlikely"},
+                    {DeviceArea::data, 0x0, 0x40, ".data"}, {DeviceArea::nvol, 0x0, 0x10, ".nvol_init"}};
+  table.symbols = {{SymbolKind::function, DeviceArea::code, 0x8, 0x40, "device_main"},
+                   {SymbolKind::function, DeviceArea::code, 0x48, 0x0, "asm_helper"},
+                   {SymbolKind::function, DeviceArea::code, 0x128, 0x8, "device_main.cold"},
+                   {SymbolKind::object, DeviceArea::data, 0x4, 0x4, "counter"},
+                   {SymbolKind::object, DeviceArea::nvol, 0x0, 0x10, "nvol_state"}};
+  table.files = {"/src/firmware/fw.c", "/src/firmware/a folder/helper.h"};
+  table.lines = {{DeviceArea::code, 0x8, 1, 40},   {DeviceArea::code, 0x10, 2, 7},  {DeviceArea::code, 0x20, 1, 0},
+                 {DeviceArea::code, 0x48, 1, 52},  {DeviceArea::code, 0x128, 1, 44}, {DeviceArea::code, 0x130, 1, 0}};
+  const std::string text = format_symbol_table(table);
+  // The offset asked about, then the file or the table's text.
+  write_seed("symbol_file", "file", le(0x14, 4) + text_bytes(symbol_elf_file(text)));
+  write_seed("symbol_file", "table", le(0x130, 4) + text_bytes(text));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,5 +270,6 @@ int main(int argc, char** argv) {
   command_line_seeds();
   boot_pass_seeds();
   state_file_seeds();
+  symbol_file_seeds();
   return 0;
 }

@@ -13,3 +13,4 @@ void add_container_command(CLI::App& app);
 void add_inspect_command(CLI::App& app);
 void add_image_command(CLI::App& app);
 void add_ide_command(CLI::App& app);
+void add_symbolize_command(CLI::App& app);

@@ -2,20 +2,12 @@
 
 #include <gelf.h>
 #include <libelf.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "external_tools.h"
 #include "file_bytes.h"
 #include "refused.h"
-
-extern char** environ;
 
 namespace devkit {
 namespace {
@@ -174,52 +166,16 @@ void read_tables(Elf* elf, ElfObject& object) {
   }
 }
 
-// A folder of our own under the system's temporary folder, removed with
-// everything in it when it goes out of scope.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devkit-image-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw Refused("cannot make a temporary folder: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string joined(const std::vector<std::string>& paths) {
   std::string text;
   for (const std::string& path : paths) text += (text.empty() ? "" : " + ") + path;
   return text;
 }
 
-// Runs ld directly, without a shell, so that file names pass as they are;
-// only a name that ld would take for an option gets a "./" in front.
 void run_ld(const std::vector<std::string>& paths, const std::filesystem::path& output) {
   std::vector<std::string> args = {"ld", "-m", "elf_i386", "-r", "-o", output.string()};
-  for (const std::string& path : paths) args.push_back(path.starts_with('-') ? "./" + path : path);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "ld", nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) throw Refused("cannot run ld: " + std::string(std::strerror(spawned)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Refused("cannot wait for ld: " + std::string(std::strerror(errno)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw Refused(joined(paths) + ": ld -m elf_i386 -r could not combine the objects");
-  }
+  for (const std::string& path : paths) args.push_back(file_argument(path));
+  run_program(std::move(args), joined(paths) + ": ld -m elf_i386 -r could not combine the objects");
 }
 
 }  // namespace
@@ -233,6 +189,7 @@ ElfObject read_elf_object(const std::vector<std::uint8_t>& file, const std::stri
   check_header(elf.get(), label);
   ElfObject object;
   object.label = label;
+  object.bytes = file;
   read_tables(elf.get(), object);
   return object;
 }

@@ -39,6 +39,7 @@ struct ElfRelocation {
 
 struct ElfObject {
   std::string label;                 // the file, or the files combined, for messages
+  std::vector<std::uint8_t> bytes;   // the object file as read (the combined one for several)
   std::vector<ElfSection> sections;  // by section index; 0 is the null section
   std::vector<ElfSymbol> symbols;    // by symbol index
   std::vector<ElfRelocation> relocations;

@@ -18,6 +18,7 @@
 #include "lz_encoder.h"
 #include "raw_image.h"
 #include "refused.h"
+#include "symbol_writer.h"
 
 namespace devkit {
 namespace {
@@ -535,26 +536,48 @@ Bytes compress(const Bytes& stream, const ImageOptions& options, bool always_lz)
   return xz_compress(stream, options.xz_filter);
 }
 
-void write_atomically(const std::string& path, const Bytes& bytes) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw Refused(path + ": cannot write (" + std::strerror(errno) + ")");
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    ok = n > 0 || (n < 0 && errno == EINTR);
-    if (n > 0) done += static_cast<std::size_t>(n);
+// A file written beside its final place under a temporary name; publish()
+// renames it into place, and one never published is removed.
+class StagedFile {
+ public:
+  StagedFile(const std::string& path, const Bytes& bytes) : path_(path), temp_(path + ".XXXXXX") {
+    const int fd = mkstemp(temp_.data());
+    if (fd < 0) {
+      temp_.clear();
+      throw Refused(path + ": cannot write (" + std::strerror(errno) + ")");
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      ok = n > 0 || (n < 0 && errno == EINTR);
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    if (!(close(fd) == 0 && ok)) {
+      const std::string reason = std::strerror(ok ? errno : saved);
+      std::remove(temp_.c_str());  // a constructor that throws has no destructor run
+      throw Refused(path + ": cannot write (" + reason + ")");
+    }
   }
-  const int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(ok ? errno : saved);
-    std::remove(temp.c_str());
-    throw Refused(path + ": cannot write (" + reason + ")");
+  ~StagedFile() {
+    if (!temp_.empty()) std::remove(temp_.c_str());
   }
-}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  void publish() {
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+      throw Refused(path_ + ": cannot write (" + std::strerror(errno) + ")");
+    }
+    temp_.clear();
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+};
 
 }  // namespace
 
@@ -591,9 +614,15 @@ Bytes build_firmware_image(const LinkedImage& linked, const ImageOptions& option
 
 void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
                           const ImageOptions& options) {
+  const std::string symbols = symbol_file_path(output);
+  if (symbols == output) throw Refused(output + ": an image cannot be named .sym, the name of its symbol file");
   const ElfObject object = load_elf_objects(objects);
-  const Bytes image = build_firmware_image(link_firmware(object, options), options);
-  write_atomically(output, image);
+  const LinkedImage linked = link_firmware(object, options);
+  const Bytes image = build_firmware_image(linked, options);
+  StagedFile staged_symbols(symbols, build_symbol_file(object, linked, image));
+  StagedFile staged_image(output, image);
+  staged_symbols.publish();
+  staged_image.publish();
 }
 
 }  // namespace devkit

@@ -70,9 +70,10 @@ LinkedImage link_firmware(const ElfObject& object, const ImageOptions& options);
 // The link streams, compressed, behind the header, signed.
 std::vector<std::uint8_t> build_firmware_image(const LinkedImage& linked, const ImageOptions& options);
 
-// The whole of `devkit image`: reads and combines the objects, links, builds,
-// and only then writes `output` (through a temporary file beside it, renamed
-// at the end), so that a refused object leaves no output file.
+// The whole of `devkit image`: reads and combines the objects, links, builds
+// the image and its symbol file (symbol_writer.h), and only then writes
+// `output` and the symbol file beside it (each through a temporary file,
+// renamed at the end), so that a refused object leaves no output file.
 void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
                           const ImageOptions& options);
 

@@ -19,6 +19,7 @@
 #include "elf_object.h"
 #include "file_bytes.h"
 #include "firmware_header.h"
+#include "image_test_support.h"
 #include "import_name.h"
 #include "link_stream.h"
 #include "lz_encoder.h"
@@ -34,18 +35,10 @@ using devkit::ImageOptions;
 using devkit::LinkedImage;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string testdata(const std::string& name) { return std::string(DEVKIT_IMAGE_TESTDATA) + "/" + name; }
-
 const std::vector<std::string>& firmware_objects() {
   static const std::vector<std::string> objects = {testdata("firmware.o"), testdata("helper.o"), testdata("digest.o"),
                                                    testdata("absolute.o")};
   return objects;
-}
-
-ImageOptions firmware_options() {
-  ImageOptions options;
-  options.import_modules = {{"puts", "libc.so.6"}, {"my_function", "my_lib.dll"}};
-  return options;
 }
 
 // A command read back from a stream, with the area offset it writes at.
@@ -326,31 +319,21 @@ TEST(FirmwareImage, WithoutAnEntryTheEntryCellHoldsZero) {
   EXPECT_EQ(parsed.header.nvol_init_length, 0u);
 }
 
-// A private folder that the test removes again.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    path = std::filesystem::temp_directory_path() /
-           ("devkit_image_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
-
-TEST(FirmwareImage, WritesTheImageFileOnlyWhenEverythingLinks) {
+TEST(FirmwareImage, WritesTheImageFilesOnlyWhenEverythingLinks) {
   const Folder folder;
   const std::string output = (folder.path / "firmware.img").string();
   devkit::write_firmware_image(firmware_objects(), output, firmware_options());
   const Bytes image = devkit::read_file_bytes(output);
   EXPECT_EQ(check_firmware_header(image.data(), static_cast<std::uint32_t>(image.size())).verdict, HeaderVerdict::pass);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1) << "no temporary file is left";
+  const Bytes symbols = devkit::read_file_bytes((folder.path / "firmware.sym").string());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 2)
+      << "the image and its symbol file, no temporary file";
 
-  // A refusal leaves the earlier image alone and nothing beside it.
+  // A refusal leaves the earlier files alone and nothing beside them.
   EXPECT_THROW(devkit::write_firmware_image({testdata("gotoff.o")}, output, ImageOptions{}), devkit::Refused);
   EXPECT_EQ(devkit::read_file_bytes(output), image);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1);
+  EXPECT_EQ(devkit::read_file_bytes((folder.path / "firmware.sym").string()), symbols);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 2);
 }
 
 TEST(FirmwareImage, RefusesWhatItCannotLinkNamingTheFileAndTheCause) {
@@ -414,6 +397,7 @@ TEST(FirmwareImage, RefusesWhatItCannotLinkNamingTheFileAndTheCause) {
       EXPECT_NE(message.find(c.says), std::string::npos) << message;
     }
     EXPECT_FALSE(std::filesystem::exists(output)) << c.says;
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "out.sym")) << c.says;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "firmware_image.h"
+#include "symbol_writer.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ void make_image(ImageCommandOptions& options) {
   if (!options.keys.empty()) image.keys = options.keys;
   for (const std::string& text : options.imports) add_imports(text, image.import_modules);
   devkit::write_firmware_image(options.objects, options.output, image);
-  std::cout << options.output << ": " << std::filesystem::file_size(options.output) << " bytes\n";
+  const std::string symbols = devkit::symbol_file_path(options.output);
+  std::cout << options.output << ": " << std::filesystem::file_size(options.output) << " bytes\n"
+            << symbols << ": " << std::filesystem::file_size(symbols) << " bytes (symbols)\n";
 }
 
 }  // namespace

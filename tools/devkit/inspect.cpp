@@ -109,7 +109,7 @@ bool all_erased(const std::uint8_t* bytes, std::uint32_t length) {
 }
 
 json image_report(const std::vector<std::uint8_t>& c, std::uint32_t n, const char* name, std::uint32_t offset,
-                  const SignatureCheck& check) {
+                  const SignatureCheck& check, const SymbolTable* symbols) {
   json r = {{"name", name}, {"offset", offset}};
   std::uint32_t length = 0;
   if (!chosen_image_fits(c.data(), n, offset, length)) {
@@ -125,6 +125,7 @@ json image_report(const std::vector<std::uint8_t>& c, std::uint32_t n, const cha
   r["fits"] = true;
   r["image_length"] = length;
   r["signature_ok"] = check.image(image, length, n - offset);
+  if (symbols != nullptr) r["symbols_match"] = sha256(image, length) == symbols->image_digest;
   FirmwareHeader h;
   if (!read_firmware_header(image, length, h)) {
     r["header"] = "shorter than a header";
@@ -263,7 +264,7 @@ void render(std::ostringstream& out, const json& value, int depth) {
 
 }  // namespace
 
-json inspect_container(const std::vector<std::uint8_t>& container, const KeySet* keys) {
+json inspect_container(const std::vector<std::uint8_t>& container, const KeySet* keys, const SymbolTable* symbols) {
   const std::uint8_t* c = container.data();
   const std::uint32_t n =
       container.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::uint32_t>(container.size());
@@ -303,11 +304,11 @@ json inspect_container(const std::vector<std::uint8_t>& container, const KeySet*
       report["boot_control"] = "not inside the file";
     }
     const std::uint64_t slot2 = std::uint64_t{map.alt_area_offset} + map.alt_slot2_offset;
-    report["images"] = json::array({image_report(container, n, "base", map.base_image_offset, check)});
+    report["images"] = json::array({image_report(container, n, "base", map.base_image_offset, check, symbols)});
     if (n > map.alt_area_offset) {
-      report["images"].push_back(image_report(container, n, "slot 1", map.alt_area_offset, check));
+      report["images"].push_back(image_report(container, n, "slot 1", map.alt_area_offset, check, symbols));
       if (slot2 < n) {
-        report["images"].push_back(image_report(container, n, "slot 2", static_cast<std::uint32_t>(slot2), check));
+        report["images"].push_back(image_report(container, n, "slot 2", static_cast<std::uint32_t>(slot2), check, symbols));
       }
     }
   }
@@ -315,9 +316,9 @@ json inspect_container(const std::vector<std::uint8_t>& container, const KeySet*
   return report;
 }
 
-json inspect_image(const std::vector<std::uint8_t>& image, const KeySet* keys) {
+json inspect_image(const std::vector<std::uint8_t>& image, const KeySet* keys, const SymbolTable* symbols) {
   const std::uint32_t n = image.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::uint32_t>(image.size());
-  return {{"file_size", n}, {"image", image_report(image, n, "image", 0, SignatureCheck{keys})}};
+  return {{"file_size", n}, {"image", image_report(image, n, "image", 0, SignatureCheck{keys}, symbols)}};
 }
 
 bool is_firmware_image_file(const std::vector<std::uint8_t>& file) {

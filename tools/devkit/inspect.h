@@ -12,17 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "key_set.h"
+#include "symbol_file.h"
 
 namespace devkit {
 
 // Signatures are checked with `keys` when given, else with the keys built
 // into this devkit's runner code; the runner's verdict always uses the
-// built-in keys, as the runner would.
-nlohmann::ordered_json inspect_container(const std::vector<std::uint8_t>& container, const KeySet* keys);
+// built-in keys, as the runner would. With `symbols`, each image that fits
+// says whether it is the one the symbol file was made for (symbols_match).
+nlohmann::ordered_json inspect_container(const std::vector<std::uint8_t>& container, const KeySet* keys,
+                                         const SymbolTable* symbols = nullptr);
 
 // The same report for a firmware image on its own (as `devkit image` writes
 // it), without a container around it and without a runner's verdict.
-nlohmann::ordered_json inspect_image(const std::vector<std::uint8_t>& image, const KeySet* keys);
+nlohmann::ordered_json inspect_image(const std::vector<std::uint8_t>& image, const KeySet* keys,
+                                     const SymbolTable* symbols = nullptr);
 
 // A file that does not begin with the container magic but whose image_length
 // is its own length is an image.

@@ -12,6 +12,8 @@
 #include "container_builder.h"
 #include "firmware_header.h"
 #include "raw_image.h"
+#include "sha256.h"
+#include "symbol_file.h"
 
 namespace {
 
@@ -147,6 +149,20 @@ TEST(Inspect, ReportsImagesAndSignaturesWithTheKeysGiven) {
   const std::string text = devkit::inspection_text(report);
   EXPECT_NE(text.find("base_image_offset: 528 (0x210)"), std::string::npos) << text;
   EXPECT_NE(text.find("summary: boots the base image"), std::string::npos) << text;
+}
+
+TEST(Inspect, SaysWhetherTheSymbolFileWasMadeForEachImage) {
+  devkit::ContainerRecipe r = full_recipe();
+  SymbolTable symbols;
+  symbols.image_digest = sha256(r.base_image.data(), r.base_image.size());
+  const Bytes container = devkit::build_container(r, keys());
+  const json report = devkit::inspect_container(container, nullptr, &symbols);
+  EXPECT_EQ(report["images"][0]["symbols_match"], true);
+  EXPECT_EQ(report["images"][1]["symbols_match"], false);
+  EXPECT_FALSE(report["images"][2].contains("symbols_match")) << "an image that does not fit has no digest";
+  EXPECT_FALSE(devkit::inspect_container(container, nullptr)["images"][0].contains("symbols_match"));
+  EXPECT_EQ(devkit::inspect_image(r.base_image, nullptr, &symbols)["image"]["symbols_match"], true);
+  EXPECT_EQ(devkit::inspect_image(r.slot1_image, nullptr, &symbols)["image"]["symbols_match"], false);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   add_image_command(app);
   add_container_command(app);
   add_inspect_command(app);
+  add_symbolize_command(app);
   add_lz_command(app);
   add_ide_command(app);
   try {
