@@ -48,9 +48,9 @@ start_wineservers() {
   done
 }
 
-# wineserver -k ends every process that reached the server; an emulated one
-# that never did (stuck in its start, its runner's timeout killed its parent)
-# is ended here, by its PID.
+# wineserver -k ends every process the server knows; an emulated process that
+# never reached it (one stuck in its start) would outlive it, so it is ended
+# here, by its PID.
 stop_wineservers() {
   local prefix exe pid
   for prefix in "${wine_prefixes[@]}"; do

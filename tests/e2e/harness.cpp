@@ -105,7 +105,7 @@ fs::path firmware_result(const std::string& key) {
 void RunnerTest::SetUp() {
   command_ = read_runner_command();
   ASSERT_FALSE(command_.runner.empty()) << "no runner command in " << runner_command_file
-                                        << ": build the linux-i386 and win64-test presets first";
+                                        << ": build the linux-i386, win32 and win64-test presets first";
   ASSERT_TRUE(fs::exists(command_.runner)) << command_.runner;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   folder_ = fs::temp_directory_path() / "devrunner-e2e" / runner_command_file.parent_path().filename() /

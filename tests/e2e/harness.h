@@ -1,10 +1,11 @@
 #pragma once
 // Runs the runner under test (the linux-i386 runner, through the emulator where
 // needed, devrunner.exe under 32-bit wine, or the win64-test runner under
-// wine64) in a folder of its own per test. The command comes from the runner-command.txt file that each flavour's
-// build writes: the launcher (possibly empty) on the first line, the runner on
-// the second. The file is named by --runner-command=PATH on the command line,
-// the host build's firmware manifest by --firmware-manifest=PATH.
+// wine64) in a folder of its own per test. The command comes from the
+// runner-command.txt file that each flavour's build writes: the launcher
+// (possibly empty) on the first line, the runner on the second. The file is
+// named by --runner-command=PATH on the command line, the host build's
+// firmware manifest by --firmware-manifest=PATH.
 
 #include <gtest/gtest.h>
 
