@@ -15,6 +15,7 @@ host_packages=(
   libcli11-dev nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
   liblzma-dev:i386 libssl-dev:i386 libgtest-dev:i386
+  wine32:i386
 )
 
 missing_packages() {
@@ -103,28 +104,13 @@ prepare_wine_prefix() {
   WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
 }
 
-# 32-bit wine runs devrunner.exe only where the kernel runs 32-bit programs;
-# elsewhere it cannot even start, and the suite skips those cases.
 kernel_runs_i386() {
   /lib/ld-linux.so.2 --help >/dev/null 2>&1
 }
 
-prepare_wine32() {
-  if ! kernel_runs_i386; then
-    echo "this kernel does not run 32-bit programs: no 32-bit wine"
-    return 0
-  fi
-  if ! dpkg-query -W -f='${Status}\n' wine32:i386 2>/dev/null | grep -q '^install ok installed'; then
-    apt_update_once
-    echo "installing: wine32:i386"
-    local log
-    log=$(mktemp)
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine32:i386 >"$log" 2>&1; then
-      cat "$log"
-      exit 1
-    fi
-    rm -f "$log"
-  fi
+# Where the kernel runs 32-bit programs, devrunner.exe runs under plain 32-bit
+# wine in a win32 prefix.
+prepare_native_wine32() {
   local prefix="$cache/wine32"
   [ -f "$prefix/system.reg" ] && return 0
   mkdir -p "$prefix"
@@ -132,10 +118,90 @@ prepare_wine32() {
   WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
 }
 
+# Debian 12's qemu-user (7.2) treats MAP_FIXED_NOREPLACE as a hint, and every
+# wine process then spends minutes reserving its address space; 8.1 and later
+# do not.
+qemu_new_enough() {
+  local major minor
+  read -r major minor < <("$1" --version 2>/dev/null | sed -n 's/^qemu-i386 version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+  [ -n "${minor:-}" ] || return 1
+  [ "$major" -gt 8 ] || { [ "$major" -eq 8 ] && [ "$minor" -ge 1 ]; }
+}
+
+# The archive the machine already uses, for its backports suite: added to a
+# private apt configuration only, so that the system's sources stay as they are.
+debian_archive() {
+  apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(TARGET_OF)' 2>/dev/null |
+    awk -v c="$1" '$2 == c && $3 == "deb" { print $1; exit }'
+}
+
+fetch_backports_qemu() {
+  qemu_new_enough "$cache/qemu-i386" && return 0
+  local codename archive apt_dir
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  archive=$(debian_archive "$codename")
+  if [ -z "$archive" ]; then
+    echo "no $codename archive in the apt sources: cannot fetch qemu-i386 from $codename-backports" >&2
+    exit 1
+  fi
+  apt_dir="$cache/apt-backports"
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/download"
+  printf 'Types: deb\nURIs: %s\nSuites: %s-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$archive" "$codename" > "$apt_dir/parts/backports.sources"
+  local apt_options=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/parts"
+                     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+                     -o APT::Architectures::=amd64 -o APT::Sandbox::User=root)
+  echo "fetching qemu-i386 from $codename-backports"
+  if ! (apt-get "${apt_options[@]}" update -qq &&
+        cd "$apt_dir/download" && apt-get "${apt_options[@]}" download -qq "qemu-user/$codename-backports") \
+        >"$apt_dir/log" 2>&1; then
+    cat "$apt_dir/log"
+    exit 1
+  fi
+  dpkg-deb --fsys-tarfile "$apt_dir"/download/qemu-user_*.deb | tar -xOf - ./usr/bin/qemu-i386 > "$cache/qemu-i386.new"
+  chmod 755 "$cache/qemu-i386.new"
+  mv -f "$cache/qemu-i386.new" "$cache/qemu-i386"
+  rm -rf "$apt_dir"
+  qemu_new_enough "$cache/qemu-i386" || { echo "$cache/qemu-i386 is older than 8.1" >&2; exit 1; }
+}
+
+# The trap-number shim, rebuilt whenever its source differs from the one it
+# was built from.
+build_trap_shim() {
+  local source="$here/w32trapfix.c"
+  [ -f "$cache/w32trapfix.so" ] && cmp -s "$source" "$cache/w32trapfix.c" && return 0
+  echo "building the trap-number shim"
+  gcc -m32 -O2 -Wall -Wextra -fPIC -shared -fno-stack-protector -o "$cache/w32trapfix.so.new" "$source" -ldl
+  mv -f "$cache/w32trapfix.so.new" "$cache/w32trapfix.so"
+  cp "$source" "$cache/w32trapfix.c"
+}
+
+# A 64-bit prefix of its own, made only now that wine32 is installed: one made
+# before would lack the 32-bit half.
+prepare_emulated_wine32() {
+  fetch_backports_qemu
+  build_trap_shim
+  local prefix="$cache/wine32-on-64"
+  [ -f "$prefix/system.reg" ] && return 0
+  echo "creating the wine prefix for devrunner.exe (a minute or two)"
+  rm -rf "$prefix"
+  timeout -k 10 900 "$here/wine32-run" wineboot --init >/dev/null 2>&1 || true
+  # The server writes the prefix's registry as it ends; a helper process that
+  # hangs under emulation must not hold set-up up.
+  WINEPREFIX="$prefix" timeout 300 /usr/lib/wine/wineserver -w 2>/dev/null ||
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  [ -f "$prefix/system.reg" ] || { echo "could not create $prefix" >&2; exit 1; }
+}
+
 install_packages
 mkdir -p "$cache"
 build_mingw_liblzma i686-w64-mingw32
 build_mingw_liblzma x86_64-w64-mingw32
 prepare_wine_prefix
-prepare_wine32
+if kernel_runs_i386; then
+  prepare_native_wine32
+else
+  prepare_emulated_wine32
+fi
 echo "set-up complete (cache: $cache)"

@@ -3,8 +3,8 @@
 # unit tests, the same under the sanitizers (host-asan), the linux-i386 tests
 # (through qemu-i386 where the kernel refuses 32-bit programs), the win64-test
 # tests under wine64 and the end-to-end suite against the Linux runner, the
-# win64-test runner and devrunner.exe, the product (under 32-bit wine where the
-# kernel runs 32-bit programs; elsewhere its cases are skipped, saying why).
+# win64-test runner and devrunner.exe, the product (under 32-bit wine; where the
+# kernel refuses 32-bit programs, its 32-bit processes run under qemu-i386).
 # The win32 unit tests are built only. The fuzz harnesses (clang) run a few
 # seconds each on their seeds.
 set -euo pipefail
@@ -33,9 +33,40 @@ CTEST
 echo "== fuzzing each harness briefly"
 bash scripts/fuzz.sh --seconds 3
 
-# Keep one wine server alive across the many short wine64 runs.
-export WINEPREFIX=${DEVRUNNER_CACHE:-/var/cache/devrunner}/wine
-/usr/lib/wine/wineserver -p 60 || true
+# One wine server per prefix for the whole run: each of the many short wine
+# runs then finds it instead of starting its own. Where the kernel refuses
+# 32-bit programs, devrunner.exe runs in a 64-bit prefix of its own (see
+# scripts/wine32-run), whose 64-bit server runs natively too.
+cache=${DEVRUNNER_CACHE:-/var/cache/devrunner}
+wine_prefixes=("$cache/wine")
+/lib/ld-linux.so.2 --help >/dev/null 2>&1 || wine_prefixes+=("$cache/wine32-on-64")
+
+start_wineservers() {
+  local prefix
+  for prefix in "${wine_prefixes[@]}"; do
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -p || true
+  done
+}
+
+# wineserver -k ends every process the server knows; an emulated process that
+# never reached it (one stuck in its start) would outlive it, so it is ended
+# here, by its PID.
+stop_wineservers() {
+  local prefix exe pid
+  for prefix in "${wine_prefixes[@]}"; do
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  done
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$cache/qemu-i386" ] || continue
+    pid=${exe#/proc/}
+    kill -KILL "${pid%/exe}" 2>/dev/null || true
+  done
+}
+
+trap stop_wineservers EXIT
+start_wineservers
+# wine-run takes the 64-bit prefix from here; wine32-run always chooses its own.
+export WINEPREFIX=$cache/wine
 
 echo "== testing"
 ctest --test-dir build/all --output-on-failure -j "$(nproc)" --timeout 600

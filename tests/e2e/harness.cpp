@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -44,12 +43,6 @@ bool is_32_bit_program(const fs::path& program) {
   const std::size_t pe = byte(0x3C) | byte(0x3D) << 8 | byte(0x3E) << 16 | static_cast<std::size_t>(byte(0x3F)) << 24;
   return bytes.compare(pe < bytes.size() ? pe : bytes.size(), 4, std::string("PE\0\0", 4)) == 0 &&
          (byte(pe + 4) | byte(pe + 5) << 8) == 0x14C;
-}
-
-// Asked once: the i386 loader starts only where the kernel runs 32-bit programs.
-bool kernel_runs_32_bit_programs() {
-  static const bool runs = std::system("/lib/ld-linux.so.2 --help >/dev/null 2>&1") == 0;
-  return runs;
 }
 
 RunnerCommand read_runner_command() {
@@ -111,11 +104,8 @@ fs::path firmware_result(const std::string& key) {
 
 void RunnerTest::SetUp() {
   command_ = read_runner_command();
-  if (command_.windows && command_.is_32_bit && !kernel_runs_32_bit_programs()) {
-    GTEST_SKIP() << "this machine's kernel does not run 32-bit programs, so devrunner.exe cannot run under 32-bit wine";
-  }
   ASSERT_FALSE(command_.runner.empty()) << "no runner command in " << runner_command_file
-                                        << ": build the linux-i386 and win64-test presets first";
+                                        << ": build the linux-i386, win32 and win64-test presets first";
   ASSERT_TRUE(fs::exists(command_.runner)) << command_.runner;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   folder_ = fs::temp_directory_path() / "devrunner-e2e" / runner_command_file.parent_path().filename() /

@@ -1,10 +1,11 @@
 #pragma once
 // Runs the runner under test (the linux-i386 runner, through the emulator where
-// needed, or the win64-test runner under wine64) in a folder of its own per
-// test. The command comes from the runner-command.txt file that each flavour's
-// build writes: the launcher (possibly empty) on the first line, the runner on
-// the second. The file is named by --runner-command=PATH on the command line,
-// the host build's firmware manifest by --firmware-manifest=PATH.
+// needed, devrunner.exe under 32-bit wine, or the win64-test runner under
+// wine64) in a folder of its own per test. The command comes from the
+// runner-command.txt file that each flavour's build writes: the launcher
+// (possibly empty) on the first line, the runner on the second. The file is
+// named by --runner-command=PATH on the command line, the host build's
+// firmware manifest by --firmware-manifest=PATH.
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,7 @@ struct RunResult {
 };
 
 // A fresh folder per test: <folder>/Runner/ holds a copy of the runner, so its
-// base folder (the parent of its own) is <folder>. A test of a 32-bit Windows
-// runner is skipped, with the reason, where the kernel refuses 32-bit programs
-// (32-bit wine cannot start there).
+// base folder (the parent of its own) is <folder>.
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override;
