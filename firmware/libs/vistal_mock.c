@@ -32,8 +32,9 @@
  * shorter. */
 #define MAX_TEXT_UNITS 4096
 
+/* Binary, so that the Windows build ends its lines as the Linux one does. */
 static void log_line(const char* format, ...) {
-  FILE* log = fopen("vistal_calls.txt", "a");
+  FILE* log = fopen("vistal_calls.txt", "ab");
   if (!log) return;
   va_list arguments;
   va_start(arguments, format);

@@ -65,7 +65,7 @@ void report_crash_of(const BootController& run, const char* call) {
   scene.call = call;
   scene.image = run.image;
   scene.image_length = run.image_length;
-  scene.areas = {run.memory.code_base, run.memory.code_end,
+  scene.areas = {run.memory.code_base, run.memory.code_end, run.memory.code_commit,
                  run.memory.data_base, run.memory.data_end,
                  run.memory.nvol_base, platform::to_address(run.device.mapping.base) + run.device.mapping.size};
   if (const char16_t* message = last_runner_error()) scene.runner_error = message;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 #include <optional>
 
-#include "firmware_call.h"
 #include "sha256.h"
 
 namespace {
@@ -128,17 +128,65 @@ std::string symbols_text(const CrashFacts& facts) {
 
 }  // namespace
 
-std::vector<std::uint32_t> walk_frames(std::uint32_t frame, std::uint32_t stack_low, std::uint32_t stack_high) {
+namespace {
+
+// The 32-bit word at `address` inside the copy; nothing where it is not all there.
+std::optional<std::uint32_t> stack_word(const platform::StackCopy& stack, std::uint32_t address) {
+  if (address < stack.address || address - stack.address > stack.length || stack.length - (address - stack.address) < 4) {
+    return std::nullopt;
+  }
+  std::uint32_t word = 0;
+  std::memcpy(&word, stack.bytes + (address - stack.address), sizeof word);
+  return word;
+}
+
+// Whether the committed code right before `address` ends in a call: near
+// (E8 rel32), through a register, or through memory.
+bool follows_a_call(const DeviceAreaSpans& areas, std::uint32_t address) {
+  if (address < areas.code_base || address - areas.code_base < 6 || address > areas.code_committed) return false;
+  const std::uint8_t* end = platform::to_pointer(address);
+  const auto at = [end](int back) { return end[-back]; };
+  return at(5) == 0xE8 ||                                         // call rel32
+         (at(2) == 0xFF && (at(1) & 0xF8) == 0xD0) ||             // call reg
+         (at(2) == 0xFF && (at(1) & 0xF8) == 0x10) ||             // call [reg]
+         (at(3) == 0xFF && (at(2) & 0xF8) == 0x50) ||             // call [reg + disp8]
+         (at(6) == 0xFF && ((at(5) & 0xF8) == 0x90 || at(5) == 0x15));  // call [reg + disp32], [disp32]
+}
+
+// The return addresses of the backtrace. A function that set up no frame of
+// its own (a leaf, a library built without frame pointers) leaves its return
+// address on top of the stack, where the frame chain does not see it: taken
+// when it points into the firmware's code right behind a call. The walk ends
+// where the firmware was called from the runner.
+std::vector<std::uint32_t> backtrace(const CrashFacts& facts) {
+  const platform::Registers& registers = facts.fault.registers;
+  std::vector<std::uint32_t> returns = walk_frames(registers.ebp, facts.fault.stack);
+  const std::optional<std::uint32_t> top = stack_word(facts.fault.stack, registers.esp);
+  if (top && follows_a_call(facts.areas, *top) && (returns.empty() || returns.front() != *top)) {
+    returns.insert(returns.begin(), *top);
+    if (returns.size() > backtrace_limit) returns.pop_back();
+  }
+  for (std::size_t i = 0; i < returns.size(); ++i) {
+    if (area_place(facts.areas, returns[i]).name == nullptr && platform::module_at(returns[i]).runner) {
+      returns.resize(i + 1);
+      break;
+    }
+  }
+  return returns;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> walk_frames(std::uint32_t frame, const platform::StackCopy& stack) {
   std::vector<std::uint32_t> returns;
-  while (returns.size() < backtrace_limit && frame % 4 == 0 && frame >= stack_low && stack_high >= 8 &&
-         frame <= stack_high - 8) {
-    std::uint32_t saved[2];
-    std::memcpy(saved, platform::to_pointer(frame), sizeof saved);
-    if (saved[1] == 0) break;
-    returns.push_back(saved[1]);
+  while (returns.size() < backtrace_limit && frame % 4 == 0) {
+    const std::optional<std::uint32_t> saved_frame = stack_word(stack, frame);
+    const std::optional<std::uint32_t> return_address = frame <= UINT32_MAX - 4 ? stack_word(stack, frame + 4) : std::nullopt;
+    if (!saved_frame || !return_address || *return_address == 0) break;
+    returns.push_back(*return_address);
     // Frames lie ever higher up the stack; anything else is a broken chain.
-    if (saved[0] <= frame) break;
-    frame = saved[0];
+    if (*saved_frame <= frame) break;
+    frame = *saved_frame;
   }
   return returns;
 }
@@ -157,7 +205,7 @@ std::string crash_report_text(const CrashFacts& facts) {
     text += "\nregisters:\n" + registers_text(fault.registers);
     text += "\nbacktrace:\n";
     text += "  #0 " + place_text(facts, fault.registers.eip, false) + "\n";
-    const std::vector<std::uint32_t> returns = walk_frames(fault.registers.ebp, fault.registers.esp, facts.stack_top);
+    const std::vector<std::uint32_t> returns = backtrace(facts);
     for (std::size_t i = 0; i < returns.size(); ++i) {
       text += "  #" + std::to_string(i + 1) + " " + place_text(facts, returns[i], true) + "\n";
     }
@@ -203,7 +251,6 @@ void report_crash(const CrashScene& scene) {
   facts.runner_error = platform::to_utf8(scene.runner_error);
   facts.timeout_seconds = scene.timeout_seconds;
   facts.areas = scene.areas;
-  facts.stack_top = firmware_stack_slot;
   facts.last_call = last_service_call();
   const LoadedSymbols symbols = load_symbols(scene.container_folder + symbol_file_name, scene.image, scene.image_length);
   facts.symbols_state = symbols.state;

@@ -5,10 +5,11 @@
 // plain text that a person reads from the top. It is written beside the log
 // file and never changes what the runner logs, shows or publishes.
 //
-// The backtrace follows the frame-pointer chain inside the firmware's stack
-// only: every word it reads lies 4-byte aligned between the stack pointer at
-// the fault and the top the firmware call began at, so a chain the firmware
-// wrecked ends the walk instead of the runner.
+// The backtrace follows the frame-pointer chain through the copy of the
+// firmware's stack that the guard took at the fault: a frame outside the copy,
+// misaligned or not above the one before ends the walk, so a chain that the
+// firmware wrecked ends the walk instead of the runner. Code bytes are read
+// only inside the committed code.
 
 #include <cstdint>
 #include <string>
@@ -19,9 +20,10 @@
 #include "service_calls.h"
 #include "symbol_file.h"
 
-// Where the device's memory lies in this pass; an end is one past the last byte.
+// Where the device's memory lies in this pass; an end is one past the last
+// byte. The code up to `code_committed` may be read.
 struct DeviceAreaSpans {
-  std::uint32_t code_base = 0, code_end = 0;
+  std::uint32_t code_base = 0, code_end = 0, code_committed = 0;
   std::uint32_t data_base = 0, data_end = 0;
   std::uint32_t nvol_base = 0, nvol_end = 0;
 };
@@ -37,7 +39,6 @@ struct CrashFacts {
   std::string runner_error;  // the runner's error message, for FaultKind::runner_error
   std::uint32_t timeout_seconds = 0;
   DeviceAreaSpans areas;
-  std::uint32_t stack_top = 0;  // where the firmware call's stack began; 0: no walk
   ServiceCall last_call;
   SymbolsState symbols_state = SymbolsState::absent;
   std::string symbol_file;            // its name, as the report shows it
@@ -47,8 +48,8 @@ struct CrashFacts {
 inline constexpr std::uint32_t backtrace_limit = 32;
 
 // The return addresses found by following saved frame pointers from `frame`,
-// at most backtrace_limit, reading only inside [stack_low, stack_high).
-std::vector<std::uint32_t> walk_frames(std::uint32_t frame, std::uint32_t stack_low, std::uint32_t stack_high);
+// at most backtrace_limit, reading only inside the copy of the stack.
+std::vector<std::uint32_t> walk_frames(std::uint32_t frame, const platform::StackCopy& stack);
 
 std::string crash_report_text(const CrashFacts& facts);
 

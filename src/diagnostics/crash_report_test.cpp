@@ -8,60 +8,55 @@
 
 namespace {
 
-// A stand-in for the firmware's stack, below 4 GiB as device addresses are,
-// holding frames as a frame-pointer chain leaves them: the caller's saved
-// frame pointer, then the return address.
+// The guard's copy of a firmware stack, as a frame-pointer chain leaves it:
+// the caller's saved frame pointer, then the return address. Only the copy
+// is read: its address is where the stack lay, not where the bytes are.
 class FakeStack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base = platform::reserve(platform::page_size());
-    ASSERT_NE(base, 0u);
-    ASSERT_TRUE(platform::commit(base, platform::page_size(), platform::Access::read_write));
-    top = base + 256;
-  }
-  void TearDown() override { platform::release(base); }
+  static constexpr std::uint32_t base = 0x00aef000;
+  static constexpr std::uint32_t size = 512;
 
   void frame(std::uint32_t at, std::uint32_t saved_frame, std::uint32_t return_address) {
     const std::uint32_t words[2] = {saved_frame, return_address};
-    std::memcpy(platform::to_pointer(at), words, sizeof words);
+    std::memcpy(bytes + (at - base), words, sizeof words);
   }
+  void word(std::uint32_t at, std::uint32_t value) { std::memcpy(bytes + (at - base), &value, sizeof value); }
+  platform::StackCopy copy() const { return {base, bytes, size}; }
 
-  std::uint32_t base = 0;
-  std::uint32_t top = 0;
+  std::uint8_t bytes[size] = {};
 };
 
 TEST_F(FakeStack, TheWalkFollowsTheChainAndStopsWhereItBreaks) {
   frame(base + 0x10, base + 0x40, 0x1111);
   frame(base + 0x40, base + 0x80, 0x2222);
   frame(base + 0x80, base + 0x20, 0x3333);  // a link back down the stack: broken
-  EXPECT_EQ(walk_frames(base + 0x10, base, top), (std::vector<std::uint32_t>{0x1111, 0x2222, 0x3333}));
+  EXPECT_EQ(walk_frames(base + 0x10, copy()), (std::vector<std::uint32_t>{0x1111, 0x2222, 0x3333}));
 
   struct Case {
     const char* what;
     std::uint32_t link;
   };
   const Case broken[] = {
-      {"out of the stack", top + 0x100},
+      {"out of the copy", base + size + 0x100},
       {"misaligned", base + 0x42},
-      {"into the last word", top - 4},
+      {"into the last word", base + size - 4},
       {"to address 0", 0},
+      {"to the top of the address space", 0xFFFFFFFC},
   };
   for (const Case& c : broken) {
     frame(base + 0x80, c.link, 0x3333);
-    const auto returns = walk_frames(base + 0x10, base, top);
+    const auto returns = walk_frames(base + 0x10, copy());
     EXPECT_LE(returns.size(), 3u) << c.what;
     EXPECT_EQ(returns.front(), 0x1111u) << c.what;
   }
-  EXPECT_TRUE(walk_frames(base - 8, base, top).empty()) << "a frame pointer below the stack is not read";
-  EXPECT_TRUE(walk_frames(base + 0x10, base, 0).empty()) << "no stack known";
+  EXPECT_TRUE(walk_frames(base - 8, copy()).empty()) << "a frame pointer below the copy is not read";
+  EXPECT_TRUE(walk_frames(base + 0x10, platform::StackCopy{}).empty()) << "no copy";
 }
 
 TEST_F(FakeStack, TheWalkEndsAfterThirtyTwoFrames) {
-  for (std::uint32_t i = 0; i < 40; ++i) frame(base + 8 * i, base + 8 * (i + 1), 0x1000 + i);
-  EXPECT_EQ(walk_frames(base, base, base + 8 * 41).size(), backtrace_limit);
+  for (std::uint32_t i = 0; i < size / 8 - 1; ++i) frame(base + 8 * i, base + 8 * (i + 1), 0x1000 + i);
+  EXPECT_EQ(walk_frames(base, copy()).size(), backtrace_limit);
 }
-
-constexpr std::uint32_t code_base = 0x10000000;
 
 SymbolTable three_functions() {
   SymbolTable table;
@@ -75,38 +70,56 @@ SymbolTable three_functions() {
   return table;
 }
 
-TEST_F(FakeStack, TheReportNamesTheFaultThePlaceAndEveryCaller) {
-  // inner faults at code+0x36, called from middle (return code+0x2e), called
-  // from outer (return code+0x1e).
-  frame(base + 0x10, base + 0x40, code_base + 0x2e);
-  frame(base + 0x40, base + 0x80, code_base + 0x1e);
-  frame(base + 0x80, 0, 0);
+// The code of the three functions: outer calls middle at 0x19, middle calls
+// inner at 0x29, each with a 5-byte near call, as compiled code does.
+class FakeFirmware : public FakeStack {
+ protected:
+  void SetUp() override {
+    code = platform::reserve(platform::page_size());
+    ASSERT_NE(code, 0u);
+    ASSERT_TRUE(platform::commit(code, platform::page_size(), platform::Access::read_write));
+    for (const std::uint32_t call : {0x19u, 0x29u}) platform::to_pointer(code + call)[0] = 0xE8;
+  }
+  void TearDown() override { platform::release(code); }
+
+  CrashFacts facts_of_a_fault_in_inner(const SymbolTable& symbols) const {
+    CrashFacts facts;
+    facts.time_stamp = "2026-12-17 10:00:00";
+    facts.pass = 2;
+    facts.mode = BootPassMode::MasterReset;
+    facts.fault.kind = platform::FaultKind::access_violation;
+    facts.fault.access = platform::MemoryAccess::write;
+    facts.fault.has_registers = true;
+    facts.fault.registers.eip = code + 0x36;
+    facts.fault.stack = copy();
+    facts.areas = {code, code + 0x1000, code + platform::page_size(), 0x20000000, 0x20001000, 0x30000000, 0x30004000};
+    facts.last_call = {"CommitAddr", {code + 0x1000, 0x1000, 0}, 3, code + 0x1e};
+    facts.symbols_state = SymbolsState::matching;
+    facts.symbol_file = "device.sym";
+    facts.symbols = &symbols;
+    return facts;
+  }
+
+  std::uint32_t code = 0;
+};
+
+TEST_F(FakeFirmware, TheReportNamesTheFaultThePlaceAndEveryCaller) {
+  // inner (at 0x30) set up a frame: the chain holds every caller.
+  frame(base + 0x10, base + 0x40, code + 0x2e);
+  frame(base + 0x40, base + 0x80, code + 0x1e);
   const SymbolTable symbols = three_functions();
-  CrashFacts facts;
-  facts.time_stamp = "2026-12-17 10:00:00";
-  facts.pass = 2;
-  facts.mode = BootPassMode::MasterReset;
-  facts.fault.kind = platform::FaultKind::access_violation;
-  facts.fault.access = platform::MemoryAccess::write;
-  facts.fault.has_registers = true;
-  facts.fault.registers.eip = code_base + 0x36;
+  CrashFacts facts = facts_of_a_fault_in_inner(symbols);
   facts.fault.registers.ebp = base + 0x10;
   facts.fault.registers.esp = base + 0x08;
-  facts.areas = {code_base, code_base + 0x1000, 0x20000000, 0x20001000, 0x30000000, 0x30004000};
-  facts.stack_top = top;
-  facts.last_call = {"CommitAddr", {code_base + 0x1000, 0x1000, 0}, 3, code_base + 0x1e};
-  facts.symbols_state = SymbolsState::matching;
-  facts.symbol_file = "device.sym";
-  facts.symbols = &symbols;
 
   const std::string text = crash_report_text(facts);
   const std::string expected[] = {
       "pass: 2 (master reset)",
       "what: access violation writing address 0x00000000",
       "where: code+0x36 inner+0x6 at fw.c:21",
-      "EIP=10000036",
       "  #0 code+0x36 inner+0x6 at fw.c:21\n  #1 code+0x2e middle+0xe at fw.c:11\n  #2 code+0x1e outer+0xe at fw.c:6\n",
-      "last host service: CommitAddr(0x10001000, 0x1000, 0x0) called from code+0x1e outer+0xe at fw.c:6",
+      "last host service: CommitAddr(",
+      "called from code+0x1e outer+0xe at fw.c:6",
       "symbols: device.sym (matches the image)",
   };
   for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -117,6 +130,25 @@ TEST_F(FakeStack, TheReportNamesTheFaultThePlaceAndEveryCaller) {
   EXPECT_NE(unnamed.find("  #1 code+0x2e\n"), std::string::npos) << unnamed;
   EXPECT_EQ(unnamed.find("middle"), std::string::npos) << "symbols of another image name nothing";
   EXPECT_NE(unnamed.find("device.sym does not match the image: not used"), std::string::npos);
+}
+
+// A leaf that set up no frame: its return address lies on top of the stack,
+// and the frame pointer is still its caller's.
+TEST_F(FakeFirmware, ALeafWithoutAFrameStillShowsItsCaller) {
+  word(base + 0x08, code + 0x2e);
+  frame(base + 0x40, base + 0x80, code + 0x1e);
+  const SymbolTable symbols = three_functions();
+  CrashFacts facts = facts_of_a_fault_in_inner(symbols);
+  facts.fault.registers.ebp = base + 0x40;
+  facts.fault.registers.esp = base + 0x08;
+  const std::string text = crash_report_text(facts);
+  EXPECT_NE(text.find("  #0 code+0x36 inner+0x6 at fw.c:21\n  #1 code+0x2e middle+0xe at fw.c:11\n"
+                      "  #2 code+0x1e outer+0xe at fw.c:6\n"),
+            std::string::npos)
+      << text;
+
+  word(base + 0x08, code + 0x2d);  // no call ends there: a local, not a return address
+  EXPECT_EQ(crash_report_text(facts).find("middle"), std::string::npos);
 }
 
 TEST(CrashReport, SaysWhatHappenedForEveryKind) {

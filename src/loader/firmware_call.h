@@ -16,8 +16,3 @@ inline constexpr std::uint32_t firmware_call_max_arguments = 4;
 // so that the assembly needs no variants.
 extern "C" std::uint32_t firmware_call(std::uint32_t function, const std::uint32_t* arguments,
                                        std::uint32_t count) __asm__("devrunner_firmware_call");
-
-// The stack slot: where the stack pointer stood when the current or last
-// firmware call began, so that the firmware's own frames lie below it; 0
-// where no firmware can be called.
-extern "C" std::uint32_t firmware_stack_slot __asm__("devrunner_firmware_stack_slot");

@@ -7,5 +7,3 @@
 extern "C" std::uint32_t firmware_call(std::uint32_t, const std::uint32_t*, std::uint32_t) {
   platform::leave_guarded();
 }
-
-std::uint32_t firmware_stack_slot = 0;

@@ -33,7 +33,5 @@ devrunner_firmware_call:
 
         .bss
         .align 4
-        .globl devrunner_firmware_stack_slot
-devrunner_firmware_stack_slot:
 stack_slot:
         .long   0

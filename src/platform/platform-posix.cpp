@@ -1,5 +1,6 @@
 // POSIX implementation of platform.h (Linux, 32- and 64-bit).
 #include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -322,6 +325,11 @@ volatile sig_atomic_t body_returned = 0;
 // point: a thread of the firmware's own that faults must not resume there.
 volatile pid_t guarded_thread = 0;
 GuardedFault recorded_fault;
+// The thread's stack between its lowest mapped address and the guarded
+// call's frame, where a stack pointer may be followed without a fault.
+volatile std::uintptr_t guarded_stack_low = 0;
+volatile std::uintptr_t guarded_stack_top = 0;
+std::uint8_t stack_copy[guarded_stack_copy_limit];
 constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 // What the timeout's watchdog sends the guarded thread: the signal of an
 // exceeded CPU limit, which nothing else in the runner uses.
@@ -416,11 +424,41 @@ MemoryAccess access_of(const ucontext_t& context) {
   return (error & 0x2) != 0 ? MemoryAccess::write : MemoryAccess::read;
 }
 
+std::uintptr_t stack_pointer_of(const ucontext_t& context) {
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RSP]);
+#else
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_ESP]);
+#endif
+}
+
+// Between the stack pointer and the top everything is mapped: the stack
+// grows down without holes.
+StackCopy copy_stack(std::uintptr_t stack_pointer) {
+  if (sizeof(void*) != 4 || stack_pointer < guarded_stack_low || stack_pointer >= guarded_stack_top) return {};
+  const std::size_t length = std::min<std::size_t>(guarded_stack_top - stack_pointer, sizeof stack_copy);
+  std::memcpy(stack_copy, reinterpret_cast<const void*>(stack_pointer), length);
+  return {static_cast<std::uint32_t>(stack_pointer), stack_copy, static_cast<std::uint32_t>(length)};
+}
+
+// Where the thread's stack begins, asked before the body runs: the signal
+// handler may not ask.
+std::uintptr_t stack_low_of_this_thread() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINTPTR_MAX;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  return known ? reinterpret_cast<std::uintptr_t>(low) : UINTPTR_MAX;
+}
+
 GuardedFault fault_of(int signal, const siginfo_t& info, const ucontext_t& context) {
   GuardedFault fault;
   fault.code = static_cast<std::uint32_t>(signal);
   fault.has_registers = true;
   fault.registers = registers_of(context);
+  fault.stack = copy_stack(stack_pointer_of(context));
   // Sent by a program (raise, kill) rather than by the processor.
   if (info.si_code <= 0) {
     fault.kind = signal == timeout_signal ? FaultKind::timed_out : FaultKind::raised;
@@ -517,6 +555,8 @@ bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
   volatile bool completed = false;
   recorded_fault = {};
   guarded_thread = current_thread();
+  guarded_stack_low = stack_low_of_this_thread();
+  guarded_stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   body_returned = 0;
   guard_active = 1;
   if (timeout_ms != 0) start_watchdog(watchdog, timeout_ms);
@@ -537,6 +577,9 @@ bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
 }
 
 void leave_guarded() {
+  // Code that calls here may have left the direction flag set, which the
+  // compiled code below (and the C library) expect clear.
+  __asm__ volatile("cld");
   if (!guard_active || current_thread() != guarded_thread) {
     static const char line[] = "devrunner: the runner's error raised outside the guarded firmware call\n";
     write_standard_error(line, sizeof line - 1);

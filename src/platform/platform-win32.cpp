@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +241,9 @@ volatile bool body_returned = false;
 // point: a thread of the firmware's own that meets an exception must not.
 volatile DWORD guarded_thread = 0;
 GuardedFault recorded_fault;
+// The guarded call's frame: the body's frames lie below it.
+volatile std::uintptr_t guarded_stack_top = 0;
+std::uint8_t stack_copy[guarded_stack_copy_limit];
 // A thread stopped from outside (the timeout) or from a broken stack resumes
 // on a stack of its own.
 alignas(16) unsigned char recovery_stack[16 * 1024];
@@ -317,12 +322,36 @@ MemoryAccess access_of(const EXCEPTION_RECORD& record) {
   return MemoryAccess::unknown;
 }
 
+std::uintptr_t stack_pointer_of(const CONTEXT& c) {
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(c.Rsp);
+#else
+  return static_cast<std::uintptr_t>(c.Esp);
+#endif
+}
+
+// Only committed, readable pages of the stack are copied: a stack pointer
+// that the body moved elsewhere is not followed.
+StackCopy copy_stack(std::uintptr_t stack_pointer) {
+  if (sizeof(void*) != 4 || stack_pointer >= guarded_stack_top) return {};
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(reinterpret_cast<const void*>(stack_pointer), &region, sizeof region) == 0) return {};
+  const DWORD readable = PAGE_READWRITE | PAGE_READONLY | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
+  if (region.State != MEM_COMMIT || (region.Protect & readable) == 0 || (region.Protect & PAGE_GUARD) != 0) return {};
+  const std::uintptr_t region_end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+  const std::size_t length =
+      std::min<std::size_t>({guarded_stack_top, region_end, stack_pointer + sizeof stack_copy}) - stack_pointer;
+  std::memcpy(stack_copy, reinterpret_cast<const void*>(stack_pointer), length);
+  return {static_cast<std::uint32_t>(stack_pointer), stack_copy, static_cast<std::uint32_t>(length)};
+}
+
 GuardedFault fault_of(const EXCEPTION_RECORD& record, const CONTEXT& context) {
   GuardedFault fault;
   fault.kind = kind_of(record.ExceptionCode);
   fault.code = record.ExceptionCode;
   fault.has_registers = true;
   fault.registers = registers_of(context);
+  fault.stack = copy_stack(stack_pointer_of(context));
   if (fault.kind == FaultKind::access_violation) {
     fault.access = access_of(record);
     if (record.NumberParameters >= 2) fault.address = static_cast<std::uint32_t>(record.ExceptionInformation[1]);
@@ -431,6 +460,7 @@ void stop_guarded_thread(HANDLE target) {
     recorded_fault.kind = FaultKind::timed_out;
     recorded_fault.has_registers = true;
     recorded_fault.registers = registers_of(context);
+    recorded_fault.stack = copy_stack(stack_pointer_of(context));
     redirect_to_recovery_point(context);
     SetThreadContext(target, &context);
   }
@@ -467,6 +497,7 @@ bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
   install_unhandled_exception_filter();
   recorded_fault = {};
   guarded_thread = GetCurrentThreadId();
+  guarded_stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   body_returned = false;
   guard_active = true;
   Watchdog watchdog;
@@ -481,6 +512,9 @@ bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
 }
 
 void leave_guarded() {
+  // Code that calls here may have left the direction flag set, which the
+  // compiled code below (and the C library) expect clear.
+  __asm__ volatile("cld");
   if (!guard_active || GetCurrentThreadId() != guarded_thread) {
     static const char line[] = "devrunner: the runner's error raised outside the guarded firmware call\n";
     DWORD written = 0;

@@ -198,6 +198,19 @@ enum class FaultKind {
 };
 enum class MemoryAccess { unknown, read, write, execute };
 
+// A copy of the stack where the body was left, from the stack pointer up
+// towards the guarded call's own frame (at most guarded_stack_copy_limit
+// bytes): the body's frames, kept before the runner's own calls overwrite
+// them. Empty where the stack pointer lay off the thread's stack, and in the
+// 64-bit builds, whose stack addresses do not fit 32 bits. The bytes stay
+// valid until the next guarded call.
+inline constexpr std::uint32_t guarded_stack_copy_limit = 64 * 1024;
+struct StackCopy {
+  std::uint32_t address = 0;  // of the first byte: the stack pointer
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t length = 0;
+};
+
 struct GuardedFault {
   FaultKind kind = FaultKind::none;
   std::uint32_t code = 0;  // the exception code (Windows) or the signal number (POSIX)
@@ -205,6 +218,7 @@ struct GuardedFault {
   std::uint32_t address = 0;                    // access violations: the address touched
   bool has_registers = false;                   // the runner's error has none
   Registers registers;
+  StackCopy stack;
 };
 
 // Why the last guarded call that returned false was left; recorded by the

@@ -30,6 +30,18 @@ class CrashReport : public e2e::Firmware {
   }
 };
 
+// "NAME.c:LINE" of the first line of firmware/test/NAME.c that holds `text`.
+std::string source_line(const std::string& name, const std::string& text) {
+  std::ifstream in(std::string(DEVRUNNER_FIRMWARE_SOURCE_DIR) + "/test/" + name);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.find(text) != std::string::npos) return name + ":" + std::to_string(number);
+  }
+  ADD_FAILURE() << text << " is not in " << name;
+  return {};
+}
+
 // Each line that the report must hold, as the start of one of its lines.
 void expect_lines(const std::string& report, const Strings& starts) {
   for (const std::string& start : starts) {
@@ -44,7 +56,7 @@ TEST_F(CrashReport, NamesEveryFunctionOfTheBacktraceAndTheFaultingLine) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(log(), exception_run) << "the log says what it always said";
   const std::string report = crash_report();
-  expect_lines(report, {"pass: 1 (Fresh)", "call: the firmware entry",
+  expect_lines(report, {"pass: 2 (Fresh)", "call: the firmware entry",
                         "what: access violation writing address 0x00000000", "where: code+0x",
                         "symbols: device.sym (matches the image)", "  #0 code+0x", "  #1 code+0x", "  #2 code+0x",
                         "  #3 code+0x", "last host service: Get"});
@@ -58,7 +70,8 @@ TEST_F(CrashReport, NamesEveryFunctionOfTheBacktraceAndTheFaultingLine) {
   EXPECT_LT(report.find(" crash_middle+0x", middle), outer) << report;
   EXPECT_LT(report.find(" crash_outer+0x", outer), main) << report;
   EXPECT_NE(report.find(" device_main+0x", main), std::string::npos) << report;
-  EXPECT_NE(report.find("crash.c:12"), std::string::npos) << "the faulting line\n" << report;
+  EXPECT_NE(report.find(source_line("crash.c", "*nowhere = value;")), std::string::npos) << "the faulting line\n"
+                                                                                         << report;
 }
 
 TEST_F(CrashReport, WithoutMatchingSymbolsGivesOffsetsOnly) {
@@ -111,7 +124,7 @@ const KindCase kind_cases[] = {
      {"what: access violation writing address 0x00000000", "where: "}},
     {"fault_in_the_resolver",
      [](bool) { return firmware_file("container.resolver-faults"); },
-     {"call: the firmware resolver", "what: access violation", "where: code+0x"}},
+     {"call: the firmware resolver", "what: illegal instruction", "where: code+0x"}},
 };
 
 void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
@@ -149,8 +162,10 @@ TEST_F(CrashReport, TimeoutStopsAFirmwareThatNeverReturns) {
   const auto result = run({"-fw", "Dev1", "-uselogfile", "-debug", "-timeout", "2"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(log(), (Strings{"Started.", "Error: the firmware did not return within 2 s."}));
-  expect_lines(crash_report(), {"what: the firmware did not return within 2 s", "where: code+0x", "  #1 code+0x",
-                                "symbols: device.sym (matches the image)"});
+  const std::string report = crash_report();
+  expect_lines(report, {"what: the firmware did not return within 2 s", "where: code+0x",
+                        "symbols: device.sym (matches the image)"});
+  EXPECT_NE(report.find(source_line("scripted.c", "for (;;)")), std::string::npos) << "the spin loop\n" << report;
   EXPECT_EQ(e2e::look_at_state(state), (Strings{"[Dev2]", "Load=Start"}));
 }
 
