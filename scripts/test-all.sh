@@ -69,4 +69,20 @@ start_wineservers
 export WINEPREFIX=$cache/wine
 
 echo "== testing"
-ctest --test-dir build/all --output-on-failure -j "$(nproc)" --timeout 600
+results=$root/build/all/results.xml
+status=0
+ctest --test-dir build/all --output-on-failure -j "$(nproc)" --timeout 600 --output-junit "$results" || status=$?
+
+# How many end-to-end cases each runner ran, so that a runner whose cases all
+# skipped cannot hide in the total; then the total as the closing line.
+count_results() {  # count_results NAME-PATTERN: "passed failed skipped"
+  grep -o "<testcase name=\"$1[^\"]*\"[^>]* status=\"[a-z]*\"" "$results" |
+    awk '/status="run"/ { p++ } /status="fail"/ { f++ } /status="notrun"/ { s++ } END { print p+0, f+0, s+0 }'
+}
+for runner in linux-i386 win32 win64-test; do
+  read -r passed failed skipped < <(count_results "e2e\\.$runner\\.")
+  echo "end-to-end cases against the $runner runner: $passed ran and passed, $failed failed, $skipped skipped"
+done
+read -r passed failed skipped < <(count_results "")
+echo "all: $passed passed, $failed failed, $skipped skipped"
+exit "$status"
