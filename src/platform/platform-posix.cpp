@@ -441,16 +441,22 @@ StackCopy copy_stack(std::uintptr_t stack_pointer) {
   return {static_cast<std::uint32_t>(stack_pointer), stack_copy, static_cast<std::uint32_t>(length)};
 }
 
-// Where the thread's stack begins, asked before the body runs: the signal
-// handler may not ask.
+// Where the thread's stack begins, asked before the body runs (the signal
+// handler may not ask) and once per thread: the system reads it from the
+// process's memory map, which costs more than a resolver call should.
 std::uintptr_t stack_low_of_this_thread() {
+  static pid_t asked_for = 0;
+  static std::uintptr_t low = UINTPTR_MAX;
+  if (asked_for == current_thread()) return low;
+  asked_for = current_thread();
+  low = UINTPTR_MAX;
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINTPTR_MAX;
-  void* low = nullptr;
+  void* start = nullptr;
   std::size_t size = 0;
-  const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+  if (pthread_attr_getstack(&attributes, &start, &size) == 0) low = reinterpret_cast<std::uintptr_t>(start);
   pthread_attr_destroy(&attributes);
-  return known ? reinterpret_cast<std::uintptr_t>(low) : UINTPTR_MAX;
+  return low;
 }
 
 GuardedFault fault_of(int signal, const siginfo_t& info, const ucontext_t& context) {
