@@ -244,8 +244,9 @@ GuardedFault recorded_fault;
 // The guarded call's frame: the body's frames lie below it.
 volatile std::uintptr_t guarded_stack_top = 0;
 std::uint8_t stack_copy[guarded_stack_copy_limit];
-// A thread stopped from outside (the timeout) or from a broken stack resumes
-// on a stack of its own.
+// A thread sent on to the recovery point from outside (the timeout, the
+// 64-bit build's vectored handler) resumes on a stack of its own: its own
+// may be broken.
 alignas(16) unsigned char recovery_stack[16 * 1024];
 
 [[noreturn]] void resume_at_recovery_point() { __builtin_longjmp(recovery_point, 1); }
