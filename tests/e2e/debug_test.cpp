@@ -67,8 +67,8 @@ TEST_F(Debug, BreaksInTheFirmwareAndNamesItsFunctionsAndLines) {
   EXPECT_EQ(devkit::debug_firmware(session), 0);
   const std::string output = gdb_output();
   expect_in_order(output, {"Breakpoint 1, device_main", "crash.c:", "#0  device_main", "crash_outer(boot_state);",
-                           "Breakpoint 2, crash_inner", "#0  crash_inner", "#1  ", "crash_middle", "#2  ", "crash_outer",
-                           "#3  ", "device_main", "SIGSEGV", "exited normally"});
+                           "Breakpoint 2, crash_inner", "#0  crash_inner", "#1  ", "crash_middle", "#2  ",
+                           "crash_outer", "#3  ", "device_main", "SIGSEGV", "exited normally"});
   EXPECT_TRUE(std::filesystem::exists(folder() / "Dev1" / "device_crash.txt"))
       << "the fault that gdb passed on reaches the runner's crash report";
   EXPECT_EQ(log(), e2e::exception_run);

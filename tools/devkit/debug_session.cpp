@@ -15,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "external_tools.h"
@@ -32,11 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 // The runner loads its firmware before it waits, and then waits 120 s itself.
 constexpr auto debugger_wait_limit = std::chrono::seconds(120);
-constexpr auto stop_limit = std::chrono::seconds(5);
+constexpr auto attach_limit = std::chrono::seconds(30);
 constexpr auto poll_interval = std::chrono::milliseconds(50);
 
-// Everything devkit started or stopped, ended or let go however the session
-// ends.
+// What devkit started, ended however the session ends; a runner that it
+// only attached to is left to gdb.
 struct Session {
   StatePlace place;
   int runner_pid = 0;  // the process that publishes ProcessId: the runner, or qemu running it
@@ -59,12 +61,7 @@ void kill_and_reap(int pid) {
 
 Session::~Session() {
   if (gdb_pid != 0 && !gdb_exit) kill_and_reap(gdb_pid);
-  if (runner_pid == 0) return;
-  if (!started_runner) {
-    kill(runner_pid, SIGCONT);  // in case gdb never took it over
-    return;
-  }
-  if (runner_exit) return;
+  if (!started_runner || runner_exit) return;
   kill_and_reap(runner_pid);
   try {
     remove_state_section(place);  // which a killed runner cannot do
@@ -112,21 +109,20 @@ std::optional<AreaBases> bases_while_waiting(const StatePlace& place, int pid) {
                    published_address(value(u"nvol_base"), "nvol_base")};
 }
 
-void refuse_if_ended(Session& session) {
+// Refuses, saying what did not happen, when the runner or gdb has ended.
+void refuse_if_ended(Session& session, const std::string& before) {
   if (session.started_runner) {
     session.runner_exit = program_ended(session.runner_pid, false);
     if (session.runner_exit) {
-      throw Refused("the runner ended with exit code " + std::to_string(*session.runner_exit) +
-                    " before it waited for the debugger");
+      throw Refused("the runner ended with exit code " + std::to_string(*session.runner_exit) + " before " + before);
     }
   } else if (kill(session.runner_pid, 0) != 0 && errno == ESRCH) {
-    throw Refused("process " + std::to_string(session.runner_pid) + " ended before it waited for the debugger");
+    throw Refused("process " + std::to_string(session.runner_pid) + " ended before " + before);
   }
   if (session.gdb_pid == 0) return;
   session.gdb_exit = program_ended(session.gdb_pid, false);
   if (session.gdb_exit) {
-    throw Refused("gdb ended with exit code " + std::to_string(*session.gdb_exit) +
-                  " before the runner waited for the debugger");
+    throw Refused("gdb ended with exit code " + std::to_string(*session.gdb_exit) + " before " + before);
   }
 }
 
@@ -134,29 +130,33 @@ AreaBases wait_for_debugger_wait(Session& session) {
   const auto deadline = Clock::now() + debugger_wait_limit;
   for (;;) {
     if (const auto bases = bases_while_waiting(session.place, session.runner_pid)) return *bases;
-    refuse_if_ended(session);
+    refuse_if_ended(session, "the runner waited for the debugger");
     if (Clock::now() > deadline) throw Refused("the runner did not wait for the debugger within 120 s");
     std::this_thread::sleep_for(poll_interval);
   }
 }
 
-// The state letter of /proc/PID/stat, which follows the command name in
-// parentheses (a name that may hold anything, parentheses included).
-char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), {}};
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+// The process id after "TracerPid:" in /proc/PID/status; 0 for none.
+int tracer_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "TracerPid:";
+  int tracer = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) std::istringstream(line.substr(key.size())) >> tracer;
+  }
+  return tracer;
 }
 
-// Stops the runner for gdb to attach to, and returns once it has stopped, so
-// that nothing it does afterwards can see the answer that follows.
-void stop_runner(int pid) {
-  if (kill(pid, SIGSTOP) != 0) throw Refused("cannot stop process " + std::to_string(pid) + ": " + std::strerror(errno));
-  const auto deadline = Clock::now() + stop_limit;
-  while (process_state(pid) != 'T') {
-    if (Clock::now() > deadline) throw Refused("process " + std::to_string(pid) + " did not stop");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Returns once gdb has attached to the runner. The kernel queues the stop
+// of the attach as it makes gdb the tracer, so the runner stops before it
+// can read anything written after this, and gdb holds it until its commands
+// let it go.
+void wait_until_gdb_attached(Session& session) {
+  const auto deadline = Clock::now() + attach_limit;
+  while (tracer_of(session.runner_pid) != session.gdb_pid) {
+    refuse_if_ended(session, "gdb attached to the runner");
+    if (Clock::now() > deadline) throw Refused("gdb did not attach to the runner within 30 s");
+    std::this_thread::sleep_for(poll_interval);
   }
 }
 
@@ -178,10 +178,12 @@ int free_tcp_port() {
 // A file name as one word of a gdb command: gdb splits its arguments at
 // blanks and takes a backslash as escaping the next character.
 std::string gdb_word(const std::string& text) {
+  constexpr std::string_view plain_marks = "/._-+,:@%=";
   std::string word;
   for (const char c : text) {
     if (c == '\n' || c == '\r') throw Refused("gdb cannot be given a file name with a line break: " + text);
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::strchr("/._-+,:@%=", c) == nullptr) word += '\\';
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || plain_marks.find(c) != plain_marks.npos;
+    if (!plain) word += '\\';
     word += c;
   }
   return word;
@@ -227,8 +229,9 @@ void start_runner(Session& session, std::vector<std::string> command, const Debu
 
 void answer_ready(const Session& session) { set_state_key(session.place, u"Debugger", u"Ready"); }
 
-// Natively: the runner (started here or not) waits; devkit links the
-// symbols, stops it and answers; gdb attaches to the stopped runner.
+// Natively: once the runner (started here or not) waits, devkit links the
+// symbols and starts gdb, which attaches to it; devkit answers once gdb is
+// the runner's tracer.
 void hand_over_native(Session& session, const DebugRequest& request, const fs::path& runner, const fs::path& symbols,
                       const fs::path& folder) {
   if (request.attach_pid != 0) {
@@ -238,11 +241,11 @@ void hand_over_native(Session& session, const DebugRequest& request, const fs::p
   }
   const fs::path linked = folder / "firmware.elf";
   link_symbol_file(symbols.string(), wait_for_debugger_wait(session), linked.string());
-  stop_runner(session.runner_pid);
-  answer_ready(session);
   const fs::path commands = folder / "connect.gdb";
   write_commands(commands, "attach " + std::to_string(session.runner_pid) + "\n" + add_symbols_command(linked));
   session.gdb_pid = start_gdb(request, runner, commands);
+  wait_until_gdb_attached(session);
+  answer_ready(session);
 }
 
 // Under qemu: gdb connects and lets the runner run; once it waits, devkit

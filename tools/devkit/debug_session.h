@@ -11,13 +11,14 @@
 // set meanwhile.
 //
 // How gdb comes to hold the runner depends on the kernel:
-// - one that runs 32-bit programs: the runner runs natively; devkit stops it
-//   with SIGSTOP and gdb attaches to it (ptrace);
+// - one that runs 32-bit programs: the runner runs natively and gdb attaches
+//   to it (ptrace); devkit answers once gdb is the runner's tracer;
 // - one that refuses them: the runner runs under `qemu-i386 -g PORT`, which
 //   waits for gdb before the first instruction. The runner can publish
 //   nothing until gdb has connected and let it run, so gdb connects and
-//   continues at once, and devkit interrupts the runner (SIGINT, which qemu
-//   reports to gdb instead of delivering it) once it waits for the debugger.
+//   continues at once; once the runner waits for the debugger, devkit
+//   interrupts it with SIGINT, which qemu reports to gdb, and gdb stops the
+//   runner there (without passing the signal on, as gdb does with SIGINT).
 //
 // Failures throw devkit::Refused; whatever devkit started is ended then.
 
@@ -43,8 +44,8 @@ struct DebugRequest {
 bool kernel_runs_i386();
 
 // Runs the session; gdb's exit code. When gdb ends, a runner that devkit
-// started is ended too (and its section removed), and one it attached to is
-// let go.
+// started is ended too (and its section removed); one that gdb attached to
+// is left as gdb leaves it.
 int debug_firmware(const DebugRequest& request);
 
 }  // namespace devkit
