@@ -249,8 +249,10 @@ void hand_over_native(Session& session, const DebugRequest& request, const fs::p
 }
 
 // Under qemu: gdb connects and lets the runner run; once it waits, devkit
-// links the symbols, interrupts it for gdb and answers. gdb's commands go on
-// from there.
+// links the symbols, interrupts it for gdb and answers. qemu takes a signal
+// before the runner runs another instruction and reports it to gdb, which
+// holds the runner from then on: the answer is seen only once gdb's commands
+// (the symbols, the breakpoints, then the user's) let the runner go on.
 void hand_over_emulated(Session& session, const DebugRequest& request, const fs::path& runner,
                         const fs::path& symbols, const fs::path& folder) {
   const std::string port = std::to_string(free_tcp_port());

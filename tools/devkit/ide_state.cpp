@@ -105,12 +105,12 @@ void set_state_key(const StatePlace& place, std::u16string_view key, std::u16str
   });
 }
 
-bool remove_state_section(const StatePlace& place) {
-  return under_state_mutex(place.base_folder, [&](const std::u16string& path) {
+void remove_state_section(const StatePlace& place) {
+  under_state_mutex(place.base_folder, [&](const std::u16string& path) {
     StateText text = read_or_refuse(path);
-    if (!remove_section(text.lines, place.header)) return false;
-    if (!write_state_file(path, text)) throw Refused(utf8(path) + ": cannot be written");
-    return true;
+    if (remove_section(text.lines, place.header) && !write_state_file(path, text)) {
+      throw Refused(utf8(path) + ": cannot be written");
+    }
   });
 }
 
