@@ -9,7 +9,7 @@ cache=${DEVRUNNER_CACHE:-/var/cache/devrunner}
 host_packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev xz-utils
   g++-multilib g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  wine64 qemu-user
+  wine64 qemu-user gdb
   googletest libgtest-dev libbenchmark-dev
   liblzma-dev libssl-dev liblz4-dev libelf-dev libdw-dev
   libcli11-dev nlohmann-json3-dev

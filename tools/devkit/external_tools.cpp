@@ -1,5 +1,7 @@
 #include "external_tools.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "refused.h"
 
@@ -29,18 +32,50 @@ TempFolder::~TempFolder() {
 
 std::string file_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
 
-void run_program(std::vector<std::string> args, const std::string& failure) {
+int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) throw Refused("cannot run " + args[0] + ": " + std::string(std::strerror(spawned)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Refused("cannot wait for " + args[0] + ": " + std::string(std::strerror(errno)));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (setup.no_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Refused(failure);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (setup.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attributes, flags);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw Refused("cannot run " + args[0] + ": " + std::string(std::strerror(spawned)));
+  return pid;
+}
+
+std::optional<int> program_ended(int pid, bool block) {
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &status, block ? 0 : WNOHANG)) < 0) {
+    if (errno != EINTR) throw Refused("cannot wait for process " + std::to_string(pid) + ": " + std::strerror(errno));
+  }
+  if (waited == 0) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void run_program(std::vector<std::string> args, const std::string& failure) {
+  const int pid = start_program(args);
+  if (program_ended(pid, true) != 0) throw Refused(failure);
 }
 
 }  // namespace devkit

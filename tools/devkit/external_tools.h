@@ -1,9 +1,10 @@
 #pragma once
-// What devkit needs of the system's tools (ld): a private temporary folder
-// and a program run directly, without a shell, so that file names pass as
-// they are.
+// What devkit needs of the system's tools (ld, gdb, the runner): a private
+// temporary folder and programs run directly, without a shell, so that file
+// names pass as they are.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ class TempFolder {
 // A file name as a program's argument: one that would be taken for an option
 // gets a "./" in front.
 std::string file_argument(const std::string& path);
+
+// How start_program sets up the program: by default it shares devkit's
+// standard streams and process group.
+struct ProgramSetup {
+  bool no_input = false;           // standard input from /dev/null
+  bool no_output = false;          // standard output and error to /dev/null
+  bool own_process_group = false;  // out of reach of the terminal's Ctrl-C
+};
+
+// Starts args[0], found on the PATH, with the rest as its arguments, with
+// SIGINT and SIGQUIT at their defaults whatever devkit does with them; its
+// process id. Refused when it cannot be started.
+int start_program(std::vector<std::string> args, const ProgramSetup& setup = {});
+
+// The exit code of a program that start_program started, once it has ended
+// (128 + the signal's number when a signal ended it), reaping it; nothing
+// while it runs, unless `block` waits for its end.
+std::optional<int> program_ended(int pid, bool block);
 
 // Runs args[0], found on the PATH, with the rest as its arguments, and waits
 // for it; anything but exit code 0 is refused with `failure`.

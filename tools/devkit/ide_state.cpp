@@ -105,6 +105,15 @@ void set_state_key(const StatePlace& place, std::u16string_view key, std::u16str
   });
 }
 
+void remove_state_section(const StatePlace& place) {
+  under_state_mutex(place.base_folder, [&](const std::u16string& path) {
+    StateText text = read_or_refuse(path);
+    if (remove_section(text.lines, place.header) && !write_state_file(path, text)) {
+      throw Refused(utf8(path) + ": cannot be written");
+    }
+  });
+}
+
 bool wait_for_state(const StatePlace& place, const StateCondition& condition, std::chrono::milliseconds timeout,
                     std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

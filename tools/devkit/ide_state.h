@@ -46,6 +46,9 @@ std::optional<std::u16string> section_value(const std::vector<std::u16string>& l
 // when it is missing. Refuses a key or value that would break the line form.
 void set_state_key(const StatePlace& place, std::u16string_view key, std::u16string_view value);
 
+// Removes the device's section, if any, as the runner does when it ends.
+void remove_state_section(const StatePlace& place);
+
 // What `wait_for_state` waits for: `key` having `value`, or with `gone` the
 // section being absent.
 struct StateCondition {

@@ -1,0 +1,51 @@
+#pragma once
+// devkit debug: gdb on the Linux runner, knowing the firmware's functions,
+// variables and source lines at the addresses where the runner placed them.
+//
+// A runner started with -debug publishes its area bases in the state file,
+// then waits (up to 120 s) for the IDE's "Debugger=Ready" before it calls the
+// firmware. devkit waits for that wait, links the symbol file beside the
+// container at the published bases (symbol_link.h), makes sure that gdb holds
+// the runner stopped, and only then answers Ready: when gdb lets the runner
+// go on, its wait ends and the firmware starts under the breakpoints that gdb
+// set meanwhile.
+//
+// How gdb comes to hold the runner depends on the kernel:
+// - one that runs 32-bit programs: the runner runs natively and gdb attaches
+//   to it (ptrace); devkit answers once gdb is the runner's tracer;
+// - one that refuses them: the runner runs under `qemu-i386 -g PORT`, which
+//   waits for gdb before the first instruction. The runner can publish
+//   nothing until gdb has connected and let it run, so gdb connects and
+//   continues at once; once the runner waits for the debugger, devkit
+//   interrupts it with SIGINT, which qemu reports to gdb, and gdb stops the
+//   runner there (without passing the signal on, as gdb does with SIGINT).
+//
+// Failures throw devkit::Refused; whatever devkit started is ended then.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devkit {
+
+struct DebugRequest {
+  std::string runner;  // the i386 Linux runner
+  std::string device;  // its -fw folder; the symbol file is device.sym beside device.bin
+  int attach_pid = 0;  // a runner already started with -debug, instead of starting one
+  bool use_log_file = false;  // -uselogfile for a runner that devkit starts
+  std::vector<std::string> breakpoints{"device_main"};  // set before the firmware starts
+  std::vector<std::string> gdb_commands;  // run by gdb after that, in order
+  bool batch = false;  // gdb -batch: gdb ends after the commands
+  std::string qemu = "qemu-i386";  // runs the runner where the kernel refuses 32-bit programs
+  std::uint32_t session_timeout_seconds = 0;  // 0: gdb may run for ever
+};
+
+// True where the kernel runs 32-bit programs: the i386 loader runs.
+bool kernel_runs_i386();
+
+// Runs the session; gdb's exit code. When gdb ends, a runner that devkit
+// started is ended too (and its section removed); one that gdb attached to
+// is left as gdb leaves it.
+int debug_firmware(const DebugRequest& request);
+
+}  // namespace devkit
