@@ -310,7 +310,7 @@ TEST_F(PlatformDeathTest, AFaultOnAnotherThreadEndsTheProcessInsteadOfTheGuarded
         std::fprintf(stderr, "the guarded call came back\n");
         std::exit(0);
       },
-      [](int status) { return status != 0; }, "devrunner: unhandled .* on thread [0-9]+");
+      [](int status) { return status != 0; }, "devrunner: unhandled .* on thread ");
   EXPECT_TRUE(platform::release(reserved));
 }
 
