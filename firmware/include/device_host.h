@@ -58,6 +58,9 @@ uint32_t DEVICE_STDCALL VistalInit(uint32_t value);
 uint32_t DEVICE_STDCALL VistalAction(uint32_t value1, uint32_t value2);
 /* 1 once a pending image selection was taken up in this process, else 0. */
 uint32_t DEVICE_STDCALL GetBootMode(void);
+/* The firmware's verdict on a check of its own state (0 failed), for the tools
+ * that test it: a failure is a line on the runner's standard error. Gives 1. */
+uint32_t DEVICE_STDCALL ReportSelfCheck(uint32_t passed);
 
 /* The entry, named by the image's entry cell. boot_state is the first byte of
  * the boot control block, zero-extended (0x80 on a first boot, 0x83 after a

@@ -20,6 +20,7 @@
 #include "library_cache.h"
 #include "platform.h"
 #include "report.h"
+#include "unfinished_pass.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ std::optional<PassFirmware> prepare_pass(BootController& run) {
     case ValidationResult::ready:
       break;
   }
+  run.pass_mode = outcome.mode;
   run.memory = DeviceMemory{};
   run.memory.nvol_base = platform::to_address(outcome.nvol_base);
   if (!reserve_device_memory(sizes, run.memory)) {
@@ -263,6 +265,8 @@ std::optional<PassFirmware> prepare_pass(BootController& run) {
   if (ide_mode(run.options)) publish_addresses(run);
   publish_host_state(run, sizes);
   firmware.entries = check_and_load(run, outcome);
+  // The non-volatile initial contents were the pass's last write.
+  if (outcome.unfinished) clear_unfinished_pass(run.container_path);
   firmware.boot_state = outcome.boot_state;
   return firmware;
 }

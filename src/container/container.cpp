@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "power_cut.h"
 #include "signatures.h"
+#include "unfinished_pass.h"
 
 namespace {
 
@@ -29,12 +31,14 @@ PassPlan refuse(PassPlan plan, const char16_t* message) {
 
 // The delivered file must end exactly with a base image that verifies, and
 // the full size must leave room for the boot control block; only then is the
-// file worth extending.
-PassPlan plan_extension(const std::uint8_t* c, PassPlan plan) {
+// file worth extending. A first boot cut during its extension (a Fresh pass
+// on a file still short) may have left it anywhere between the two sizes.
+PassPlan plan_extension(const std::uint8_t* c, PassPlan plan, BootPassMode mode) {
   const std::uint32_t n = plan.file_size;
   const std::uint32_t m = plan.map.base_image_offset;
   std::uint32_t t = 0;
-  if (!chosen_image_fits(c, n, m, t) || t == 0 || std::uint64_t{m} + t != n) return refuse(plan, size_message);
+  if (!chosen_image_fits(c, n, m, t) || t == 0) return refuse(plan, size_message);
+  if (std::uint64_t{m} + t != n && mode != BootPassMode::Fresh) return refuse(plan, size_message);
   if (!verify_firmware_image(c + m, t, n - m)) return refuse(plan, size_message);
   if (plan.full_size > largest_container) return refuse(plan, size_message);
   if (!fits(std::uint64_t{plan.map.nvol_area_offset} + boot_control_size, plan.full_size)) {
@@ -128,10 +132,10 @@ std::uint32_t checked_size(const DeviceFile& device) {
 }
 
 // Grows the closed file to its full size through a short-lived handle of its own.
-bool extend_file(const std::u16string& path, std::uint32_t full_size) {
+bool extend_file(const std::u16string& path, std::uint32_t size, std::uint32_t full_size) {
   platform::File file = platform::open_read_write(path);
   if (file.handle < 0) return false;
-  const bool resized = platform::resize(file, full_size);
+  const bool resized = extend_container_file(file, size, full_size);
   platform::close(file);
   return resized;
 }
@@ -192,11 +196,13 @@ bool open_device_file(const std::u16string& path, DeviceFile& device) {
     platform::close(device.file);
     return false;
   }
+  watch_container_writes(device.mapping);
   return true;
 }
 
 void close_device_file(DeviceFile& device) {
   if (device.file.handle < 0) return;
+  stop_watching_container_writes();
   platform::unmap(device.mapping);
   platform::close(device.file);
 }
@@ -216,7 +222,7 @@ PassPlan plan_boot_pass(const std::uint8_t* container, std::uint32_t size, BootP
   plan.map = read_container_map(container);
   plan.full_size = full_size(plan.sizes);
   if (plan.full_size < size) return refuse(plan, size_message);
-  if (plan.full_size > size) return plan_extension(container, plan);
+  if (plan.full_size > size) return plan_extension(container, plan, mode);
   return plan_full_size(container, plan, mode);
 }
 
@@ -231,16 +237,20 @@ bool chosen_image_fits(const std::uint8_t* container, std::uint32_t size, std::u
 
 ValidationOutcome validate_container(const std::u16string& path, DeviceFile& device, BootPassMode mode,
                                      DeviceSizes& sizes) {
+  begin_write_pass();
   std::uint8_t* const c = device.mapping.base;
   const std::uint32_t n = checked_size(device);
+  mode = unfinished_pass(path, c, n).value_or(mode);
   const PassPlan plan = plan_boot_pass(c, n, mode);
   sizes = plan.sizes;
   if (plan.decision == PassDecision::failed) return failed(plan.message);
   if (plan.decision == PassDecision::extend) {
+    mark_unfinished_pass(path, c, n, BootPassMode::Fresh);
     close_device_file(device);
-    if (!extend_file(path, plan.full_size)) return failed(size_message);
+    if (!extend_file(path, n, plan.full_size)) return failed(size_message);
     return {ValidationResult::extended};
   }
+  const bool unfinished = mode != BootPassMode::Normal && mark_unfinished_pass(path, c, n, mode);
   apply_writes(c, plan);
   std::uint32_t length = 0;
   if (!chosen_image_fits(c, n, plan.image_offset, length) ||
@@ -248,7 +258,7 @@ ValidationOutcome validate_container(const std::u16string& path, DeviceFile& dev
     return failed(image_signature_message);
   }
   return {ValidationResult::ready, nullptr, c + plan.image_offset, length, plan.boot_state,
-          c + plan.map.nvol_area_offset};
+          c + plan.map.nvol_area_offset, mode, unfinished};
 }
 
 std::uint32_t boot_mode() { return process_boot_mode; }

@@ -125,11 +125,17 @@ struct ValidationOutcome {
   std::uint32_t image_length = 0;       // ready: its image_length, inside the mapping
   std::uint8_t boot_state = 0;          // ready: for the firmware entry
   std::uint8_t* nvol_base = nullptr;    // ready: mapping base + nvol_area_offset
+  // ready: the mode the pass ran in, which an unfinished pass decides (see
+  // unfinished_pass.h); when `unfinished` is set, its marker stays until
+  // the caller has made the pass's last write and clears it.
+  BootPassMode mode = BootPassMode::Normal;
+  bool unfinished = false;
 };
 
-// Runs one boot pass's checks on the opened container in `mode`, makes the
-// pass's writes (first-boot extension, Fresh and master-reset erasures,
-// taking up a pending slot selection), and checks the chosen image's
+// Runs one boot pass's checks on the opened container in `mode` (or in the
+// mode of an unfinished pass that the marker beside the container names),
+// makes the pass's writes (first-boot extension, Fresh and master-reset
+// erasures, taking up a pending slot selection), and checks the chosen image's
 // signature. `sizes` receives the device sizes in bytes. After `extended` the
 // file has its full size and `device` is closed: open it again and run a Fresh
 // pass. After `failed` nothing was written unless the chosen image's signature

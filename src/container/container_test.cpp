@@ -15,6 +15,7 @@
 #include "container_builder.h"
 #include "key_set.h"
 #include "raw_image.h"
+#include "unfinished_pass.h"
 
 namespace {
 
@@ -369,6 +370,119 @@ TEST_F(ContainerFile, SizeIsTheSmallerOfTheRecordedAndTheMappedSize) {
   ASSERT_TRUE(open_device_file(path_.u16string(), device_));
   device_.size += 4096;  // a stale, larger size must not let anything read past the mapping
   EXPECT_EQ(validate(BootPassMode::Normal).result, ValidationResult::ready);
+}
+
+// What an uninterrupted first boot leaves before the firmware runs: the
+// delivered bytes, 0xFF behind them and the first-boot mark.
+Bytes first_boot_result(const Bytes& delivered, std::uint32_t full, const ContainerMap& map) {
+  Bytes expected = delivered;
+  expected.resize(full, 0xFF);
+  write_boot_control(expected.data() + map.nvol_area_offset, {0x80, 0, 0});
+  return expected;
+}
+
+// Wherever a first boot was cut, the marker it made before its first write
+// sends the next start through the rest of it; the Fresh pass keeps the
+// marker for the caller, which clears it after the initial contents.
+TEST_F(ContainerFile, FirstBootCutAnywhereIsFinishedByTheNextStart) {
+  const Bytes delivered = build(recipe(false));
+  const ContainerMap map = read_container_map(delivered.data());
+  const std::uint32_t n = static_cast<std::uint32_t>(delivered.size());
+  const std::uint32_t f = static_cast<std::uint32_t>(build(recipe(true)).size());
+  const Bytes expected = first_boot_result(delivered, f, map);
+  auto extended_to = [&](std::uint32_t length) {
+    Bytes b = delivered;
+    b.resize(length, 0);
+    return b;
+  };
+  Bytes half_erased = extended_to(f);
+  std::fill(half_erased.begin() + n, half_erased.begin() + (n + f) / 2, 0xFF);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"before the extension", delivered},
+      {"one byte into the extension", extended_to(n + 1)},
+      {"half way through the extension", extended_to((n + f) / 2)},
+      {"one byte before the full size", extended_to(f - 1)},
+      {"after the extension", extended_to(f)},
+      {"half way through the erasure", half_erased},
+  };
+  for (const Case& c : cases) {
+    write(c.bytes);
+    ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), delivered.data(), n, BootPassMode::Fresh));
+    ValidationOutcome outcome = validate(BootPassMode::Normal);
+    if (outcome.result == ValidationResult::extended) outcome = validate(BootPassMode::Normal);
+    ASSERT_EQ(outcome.result, ValidationResult::ready) << c.name;
+    EXPECT_EQ(outcome.mode, BootPassMode::Fresh) << c.name;
+    EXPECT_EQ(outcome.boot_state, 0x80) << c.name;
+    EXPECT_TRUE(outcome.unfinished) << c.name;
+    close_device_file(device_);
+    EXPECT_TRUE(read() == expected) << c.name;
+    EXPECT_TRUE(fs::exists(unfinished_pass_path(path_.u16string()))) << c.name;
+    clear_unfinished_pass(path_.u16string());
+  }
+
+  // Without it, as before there was one: a file cut during its extension is
+  // refused, and one cut after it boots as Normal with its new part never
+  // erased, for ever.
+  expect_refused(extended_to((n + f) / 2), BootPassMode::Normal, size_message, "no marker, short");
+  write(extended_to(f));
+  const ValidationOutcome unmarked = validate(BootPassMode::Normal);
+  EXPECT_EQ(unmarked.mode, BootPassMode::Normal);
+  EXPECT_EQ(unmarked.boot_state, 0);
+}
+
+TEST_F(ContainerFile, ExtensionMarksTheFirstBootBeforeItsFirstWrite) {
+  const Bytes delivered = build(recipe(false));
+  write(delivered);
+  platform::fail_after(platform::Operation::resize_file);
+  EXPECT_EQ(validate(BootPassMode::Normal).result, ValidationResult::failed);
+  platform::clear_faults();
+  const std::optional<BootPassMode> unfinished =
+      unfinished_pass(path_.u16string(), delivered.data(), static_cast<std::uint32_t>(delivered.size()));
+  EXPECT_EQ(unfinished, BootPassMode::Fresh);
+}
+
+TEST_F(ContainerFile, MasterResetCutHalfWayIsFinishedByTheNextStart) {
+  Bytes bytes = build(recipe(true));
+  const ContainerMap map = read_container_map(bytes.data());
+  const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+  std::fill(bytes.begin() + map.nvol_area_offset + boot_control_size, bytes.end(), 0x42);
+  write_boot_control(bytes.data() + map.nvol_area_offset, {0x01, 1, 1});
+  Bytes expected = bytes;
+  std::fill(expected.begin() + map.alt_area_offset, expected.begin() + map.nvol_area_offset, 0xFF);
+  std::fill(expected.begin() + map.nvol_area_offset + boot_control_size, expected.end(), 0xFF);
+  write_boot_control(expected.data() + map.nvol_area_offset, {0x83, 0, 0});
+
+  // The slots are erased, the non-volatile data not yet, the mark not made.
+  std::fill(bytes.begin() + map.alt_area_offset, bytes.begin() + map.nvol_area_offset, 0xFF);
+  write(bytes);
+  ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), bytes.data(), n, BootPassMode::MasterReset));
+  const ValidationOutcome outcome = validate(BootPassMode::Normal);
+  ASSERT_EQ(outcome.result, ValidationResult::ready);
+  EXPECT_EQ(outcome.mode, BootPassMode::MasterReset);
+  EXPECT_EQ(outcome.boot_state, 0x83);
+  EXPECT_TRUE(outcome.unfinished);
+  close_device_file(device_);
+  EXPECT_TRUE(read() == expected);
+}
+
+TEST_F(ContainerFile, MarkerOfAnotherContainerIsIgnored) {
+  devkit::ContainerRecipe other = recipe(true);
+  other.base_image = image_with_code(0xC0);
+  const Bytes other_bytes = build(other);
+  const Bytes bytes = build(recipe(true));
+  write(bytes);
+  ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), other_bytes.data(),
+                                   static_cast<std::uint32_t>(other_bytes.size()), BootPassMode::Fresh));
+  const ValidationOutcome outcome = validate(BootPassMode::Normal);
+  ASSERT_EQ(outcome.result, ValidationResult::ready);
+  EXPECT_EQ(outcome.mode, BootPassMode::Normal);
+  EXPECT_FALSE(outcome.unfinished);
+  close_device_file(device_);
+  EXPECT_TRUE(read() == bytes);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host_services.h"
 
+#include <cstdio>
+
 #include "container.h"
 #include "editor_plugin.h"
 #include "folder_text.h"
@@ -99,6 +101,15 @@ std::uint32_t DEVRUNNER_STDCALL GetBootMode() {
   return boot_mode();
 }
 
+std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed) {
+  note_service_call("ReportSelfCheck", __builtin_return_address(0), {passed});
+  if (passed == 0) {
+    std::fputs(self_check_failed_line, stderr);
+    std::fflush(stderr);
+  }
+  return 1;
+}
+
 }  // extern "C"
 
 namespace {
@@ -116,6 +127,7 @@ const HostService services[] = {
     {"VistalInit", reinterpret_cast<void*>(&VistalInit)},
     {"VistalAction", reinterpret_cast<void*>(&VistalAction)},
     {"GetBootMode", reinterpret_cast<void*>(&GetBootMode)},
+    {"ReportSelfCheck", reinterpret_cast<void*>(&ReportSelfCheck)},
 };
 
 }  // namespace

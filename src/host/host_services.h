@@ -66,9 +66,15 @@ std::uint32_t DEVRUNNER_STDCALL GetLibDevicePath(char* buffer, std::uint32_t siz
 // The boot mode value: 1 once a pending image selection has been taken up in
 // this process, else 0.
 std::uint32_t DEVRUNNER_STDCALL GetBootMode();
+// The firmware's verdict on a check of its own state, for the tools that test
+// it (a power-cut sweep): 0 writes self_check_failed_line on standard error.
+// Gives 1. An addition of this runner, behind the twelve.
+std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed);
 }
 
-// The twelve services in the order in which imports are matched against them;
+inline constexpr char self_check_failed_line[] = "devrunner: the firmware reports a failed self-check\n";
+
+// The services in the order in which imports are matched against them;
 // VistalEnable, VistalInit and VistalAction are the plug-in bridge's
 // (editor_plugin.h), and binding VistalEnable loads the plug-in.
 std::span<const HostService> host_service_table();

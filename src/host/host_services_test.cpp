@@ -215,6 +215,7 @@ TEST_F(HostServices, TableBindsTheTwelveNamesInImportOrder) {
       "VistalInit",
       "VistalAction",
       "GetBootMode",
+      "ReportSelfCheck",
   };
   const std::span<const HostService> table = host_service_table();
   ASSERT_EQ(table.size(), std::size(names));
@@ -234,6 +235,14 @@ TEST_F(HostServices, TableBindsTheTwelveNamesInImportOrder) {
   EXPECT_STREQ(buffer, "B");
   EXPECT_EQ(reinterpret_cast<TextCopy>(table[7].function)(buffer, sizeof buffer), 1u);
   EXPECT_STREQ(buffer, "D");
+}
+
+// Test tools read the verdict from standard error; a passed check says nothing.
+TEST_F(HostServices, ReportSelfCheckTellsOnlyAFailure) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReportSelfCheck(1), 1u);
+  EXPECT_EQ(ReportSelfCheck(0), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), self_check_failed_line);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform-internal.h"
+#include "signal_safe_text.h"
 
 namespace platform {
 namespace {
@@ -366,21 +367,6 @@ void write_standard_error(const char* text, std::size_t length) {
   static_cast<void>(written);
 }
 
-// Formats without the C library, which a signal handler may not call.
-void append_text(char*& out, const char* text) {
-  while (*text != 0) *out++ = *text++;
-}
-void append_number(char*& out, unsigned long value, unsigned base) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value % base];
-    value /= base;
-  } while (value != 0);
-  if (base == 16) append_text(out, "0x");
-  while (n > 0) *out++ = digits[--n];
-}
-
 // What an unhandled fault does: one line naming the thread and the fault,
 // then the signal's default action ends the process.
 void end_process_for(int signal, const siginfo_t* info) {
@@ -492,8 +478,81 @@ GuardedFault fault_of(int signal, const siginfo_t& info, const ucontext_t& conte
   return fault;
 }
 
+// ---- Watched writes ----
+struct WriteWatch {
+  std::uintptr_t base = 0;
+  std::size_t size = 0;
+  std::uintptr_t page_size = 0;  // asked beforehand: a signal handler may not ask
+  WriteObserver observer = nullptr;
+  pid_t watching_thread = 0;
+  struct sigaction previous[2];
+};
+WriteWatch watch;
+constexpr int watched_signals[] = {SIGSEGV, SIGTRAP};
+constexpr greg_t trap_flag = 0x100;
+
+// The pages that the thread's current store made writable, read-only again
+// once the store's single step has trapped.
+thread_local std::uintptr_t stepped_pages[2];
+thread_local int stepped_page_count = 0;
+
+std::uintptr_t page_of(std::uintptr_t address) { return address & ~(watch.page_size - 1); }
+
+void make_writable(std::uintptr_t page, bool writable) {
+  mprotect(reinterpret_cast<void*>(page), watch.page_size, PROT_READ | (writable ? PROT_WRITE : 0));
+}
+
+greg_t& flags_of(ucontext_t& context) { return context.uc_mcontext.gregs[REG_EFL]; }
+
+bool is_firmware_write() {
+  return (guard_active && current_thread() == guarded_thread) || current_thread() != watch.watching_thread;
+}
+
+// The single step after a firmware store: its pages go back to read-only.
+bool end_stepped_store(ucontext_t& context) {
+  if (stepped_page_count == 0) return false;
+  for (int i = 0; i < stepped_page_count; ++i) make_writable(stepped_pages[i], false);
+  stepped_page_count = 0;
+  flags_of(context) &= ~trap_flag;
+  return true;
+}
+
+// A write into a read-only page of the watched mapping. A store already
+// being stepped that reaches into a second page is the same store.
+bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  if (address < watch.base || address - watch.base >= watch.size || access_of(context) != MemoryAccess::write) {
+    return false;
+  }
+  const std::uintptr_t page = page_of(address);
+  if (stepped_page_count > 0) {
+    if (stepped_page_count == 2) return false;
+    stepped_pages[stepped_page_count++] = page;
+    make_writable(page, true);
+    return true;
+  }
+  const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
+  watch.observer(kind, static_cast<std::uint32_t>(address - watch.base));
+  make_writable(page, true);
+  if (kind == WriteKind::firmware_store) {
+    stepped_pages[0] = page;
+    stepped_page_count = 1;
+    flags_of(context) |= trap_flag;
+  }
+  return true;
+}
+
+bool take_watch_signal(int signal, const siginfo_t& info, void* context) {
+  if (watch.observer == nullptr) return false;
+  ucontext_t& registers = *static_cast<ucontext_t*>(context);
+  if (signal == SIGTRAP) return end_stepped_store(registers);
+  return signal == SIGSEGV && take_watched_write(info, registers);
+}
+
 void on_fault(int signal, siginfo_t* info, void* context) {
+  if (take_watch_signal(signal, *info, context)) return;
   if (guard_active && current_thread() == guarded_thread) {
+    stepped_page_count = 0;
     recorded_fault = fault_of(signal, *info, *static_cast<const ucontext_t*>(context));
     siglongjmp(recovery_point, 1);
   }
@@ -564,6 +623,7 @@ bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms) {
   guarded_stack_low = stack_low_of_this_thread();
   guarded_stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   body_returned = 0;
+  if (watch.observer != nullptr) protect_watched_mapping();
   guard_active = 1;
   if (timeout_ms != 0) start_watchdog(watchdog, timeout_ms);
   if (sigsetjmp(recovery_point, 1) == 0) {
@@ -601,6 +661,47 @@ GuardedFault last_guarded_fault() { return recorded_fault; }
 std::string fault_code_text(std::uint32_t code) {
   const char* name = signal_name(static_cast<int>(code));
   return std::strcmp(name, "signal") == 0 ? "signal " + std::to_string(code) : name;
+}
+
+// ---- Watched writes ---------------------------------------------------------
+bool can_watch_writes() { return true; }
+
+bool watch_writes(const Mapping& mapping, WriteObserver observer) {
+  if (watch.observer != nullptr || mapping.base == nullptr) return false;
+  ensure_alternate_stack();
+  watch.base = reinterpret_cast<std::uintptr_t>(mapping.base);
+  watch.size = mapping.size;
+  watch.page_size = system_page_size();
+  watch.watching_thread = current_thread();
+  watch.observer = observer;
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
+    sigaction(watched_signals[i], &action, &watch.previous[i]);
+  }
+  protect_watched_mapping();
+  return true;
+}
+
+void protect_watched_mapping() {
+  if (watch.observer == nullptr) return;
+  mprotect(reinterpret_cast<void*>(watch.base), watch.size, PROT_READ);
+}
+
+void stop_watching_writes() {
+  if (watch.observer == nullptr) return;
+  mprotect(reinterpret_cast<void*>(watch.base), watch.size, PROT_READ | PROT_WRITE);
+  for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
+    sigaction(watched_signals[i], &watch.previous[i], nullptr);
+  }
+  watch = WriteWatch{};
+}
+
+void end_process_at_once(std::string_view line, int status) {
+  write_standard_error(line.data(), line.size());
+  _exit(status);
 }
 
 }  // namespace platform

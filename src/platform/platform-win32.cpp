@@ -535,4 +535,18 @@ std::string fault_code_text(std::uint32_t code) {
   return text;
 }
 
+// ---- Watched writes ---------------------------------------------------------
+// Power-cut tests run the Linux runner; this one watches nothing.
+bool can_watch_writes() { return false; }
+bool watch_writes(const Mapping&, WriteObserver) { return false; }
+void protect_watched_mapping() {}
+void stop_watching_writes() {}
+
+void end_process_at_once(std::string_view line, int status) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
 }  // namespace platform

@@ -228,4 +228,27 @@ GuardedFault last_guarded_fault();
 // the exception code ("0xc0000005") on Windows.
 std::string fault_code_text(std::uint32_t code);
 
+// ---- Watched writes ------------------------------------------------------------
+// For tests that cut the power: while a mapping is watched its pages are
+// read-only, and every write into it is told to the observer just before it
+// happens. A write inside a guarded call, or on a thread other than the one
+// that started the watch, is the firmware's: each store is told on its own
+// (a store across two pages once), and its pages are read-only again right
+// after it. A write of the watching thread outside a guarded call is the
+// runner's: its page stays writable until the next protect_watched_mapping,
+// which every guarded call also makes at its start. The observer runs in a
+// signal handler: it may count, and end the process with end_process_at_once.
+// Stores that the system makes for the program (a read() into the mapping)
+// fail instead of being told. One mapping at a time.
+enum class WriteKind : std::uint8_t { firmware_store, runner_write };
+using WriteObserver = void (*)(WriteKind kind, std::uint32_t offset);  // offset of the byte in the mapping
+// False where the system cannot watch writes (Windows).
+bool can_watch_writes();
+bool watch_writes(const Mapping& mapping, WriteObserver observer);
+void protect_watched_mapping();
+void stop_watching_writes();
+// Writes `line` on standard error and ends the process with `status` at
+// once: no handlers, no flushing. Safe in a signal handler.
+[[noreturn]] void end_process_at_once(std::string_view line, int status);
+
 }  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+// Power cuts, for testing firmware and the runner against them; an IDE never
+// sets them. With DEVRUNNER_POWER_CUT=N the process ends at once, with no
+// shut-down, just before the N-th write event into the container; with
+// DEVRUNNER_POWER_CUT=count the run goes on and tells the number of events at
+// its end. A write event is one store of the firmware into the mapped
+// container, the runner's first write into a page of the container in a boot
+// pass, or one page of the first-boot extension of the file. Without the
+// variable nothing here does anything.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform.h"
+
+inline constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
+// What a cut process ends with, after the line
+// "devrunner: power cut before write event N (what it was)" on standard error.
+inline constexpr int power_cut_exit_status = 99;
+
+enum class PowerCutMode : std::uint8_t { off, count, cut };
+struct PowerCutSetting {
+  PowerCutMode mode = PowerCutMode::off;
+  std::uint64_t cut_at = 0;  // cut: the event that does not happen, from 1
+};
+
+// The variable's value (nullptr when it is not set): off, "count", or a
+// decimal event number from 1; nullopt for anything else.
+std::optional<PowerCutSetting> parse_power_cut(const char* value);
+// Takes the setting for the rest of the process. False, after a line on
+// standard error, for a value that cannot be used here.
+bool start_power_cut(const char* value);
+// When counting, writes "write events: N" on standard error.
+void finish_power_cut();
+std::uint64_t write_events();
+
+// The container's side. Each mapping of the container is watched while it is
+// open, and each boot pass begins with every page's first write counting
+// again.
+void watch_container_writes(const platform::Mapping& mapping);
+void stop_watching_container_writes();
+void begin_write_pass();
+// Grows the file from `from` to `to` bytes as one write event per page of
+// the file it touches; a cut among them leaves the file at the length its
+// earlier pages reached. False when the file could not be resized.
+bool extend_container_file(platform::File file, std::uint32_t from, std::uint32_t to);
