@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ extern std::filesystem::path firmware_manifest_file;
 // The path that the firmware manifest gives for `key` ("container.scripted",
 // "library.devtest-linux"); empty when the manifest has no such line.
 std::filesystem::path firmware_result(const std::string& key);
+
+// Sets an environment variable for the runners started while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 struct RunResult {
   int exit_code = -1;

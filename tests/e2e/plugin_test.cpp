@@ -32,28 +32,6 @@ std::uint32_t utf16_units(const std::string& text) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// Sets an environment variable for the runners started while it lives.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 enum class Mock { full, missing_exports };
 
 class Plugin : public e2e::FirmwareTest {
@@ -78,7 +56,7 @@ class Plugin : public e2e::FirmwareTest {
     Strings arguments{"-fw", device_argument, "-uselogfile"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     if (windows()) return run(arguments);
-    const ScopedEnvironment library_path("LD_LIBRARY_PATH", (folder() / "plugin").string());
+    const e2e::ScopedEnvironment library_path("LD_LIBRARY_PATH", (folder() / "plugin").string());
     return run(arguments);
   }
 

@@ -30,6 +30,7 @@
 #include "imports.h"
 #include "platform.h"
 #include "raw_image.h"
+#include "unfinished_pass.h"
 
 namespace {
 
@@ -78,11 +79,14 @@ void boot_pass_on_file(const std::uint8_t* data, std::size_t size, BootPassMode 
     DeviceMemory memory;
     memory.nvol_base = platform::to_address(outcome.nvol_base);
     if (reserve_device_memory(sizes, memory)) {
-      load_image(outcome.image, outcome.image_length, mode, memory, platform::to_address(base) + device.mapping.size);
+      load_image(outcome.image, outcome.image_length, outcome.mode, memory,
+                 platform::to_address(base) + device.mapping.size);
       FUZZ_CHECK(release_device_memory(memory));
     }
   }
   close_device_file(device);
+  // A marker left by one input would change the pass of the next.
+  clear_unfinished_pass(path);
 }
 
 // The stored checksum of a section that lies inside the image made to match.

@@ -1,0 +1,151 @@
+// Power cuts against the Linux runner: the count of write events, cuts at
+// its ends, and the runner's own first boot surviving a cut at any of its
+// events, with the careful counter firmware, whose container after one
+// uninterrupted run is the reference.
+#include <filesystem>
+#include <string>
+
+#include "firmware_fixture.h"
+#include "power_cut.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::RunResult;
+
+const std::string self_check_failure = "the firmware reports a failed self-check";
+
+bool says(const RunResult& result, const std::string& text) {
+  return result.standard_error.find(text) != std::string::npos;
+}
+
+// The "(what)" of a cut's line: whose write it was.
+std::string what_was_cut(const RunResult& result) {
+  const std::size_t open = result.standard_error.find(" (");
+  const std::size_t close = result.standard_error.find(")\n", open);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return result.standard_error.substr(open + 2, close - open - 2);
+}
+
+bool is_runners_own(const std::string& what) {
+  return what.starts_with("the extension") || what.starts_with("the runner's");
+}
+
+class PowerCut : public e2e::Firmware {
+ protected:
+  void SetUp() override {
+    Firmware::SetUp();
+    if (IsSkipped()) return;
+    if (windows()) GTEST_SKIP() << "power cuts are the Linux runner's";
+    delivered_ = e2e::firmware_file("container.counter-careful");
+  }
+
+  RunResult boot_with(const std::string& power_cut, const Bytes& container) {
+    std::filesystem::remove(marker());
+    std::filesystem::remove(folder() / "Dev1" / "device_log.txt");
+    place_file("Dev1/device.bin", container);
+    const e2e::ScopedEnvironment variable(power_cut_variable, power_cut);
+    return run({"-fw", "Dev1", "-uselogfile"});
+  }
+  RunResult boot_again() { return run({"-fw", "Dev1", "-uselogfile"}); }
+  std::filesystem::path marker() const { return folder() / "Dev1" / "device.bin.unfinished"; }
+
+  // The number of write events of one uninterrupted run of the delivered
+  // container, and that run's container.
+  std::uint64_t count_events(Bytes& reference) {
+    const RunResult counted = boot_with("count", delivered_);
+    EXPECT_EQ(counted.exit_code, 0) << counted.standard_error;
+    EXPECT_FALSE(says(counted, self_check_failure));
+    reference = container_now();
+    const std::size_t at = counted.standard_error.rfind("write events: ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no count in: " << counted.standard_error;
+      return 0;
+    }
+    return std::stoull(counted.standard_error.substr(at + 14));
+  }
+
+  Bytes delivered_;
+};
+
+TEST_F(PowerCut, CountGivesTheRangeOfCutPoints) {
+  Bytes reference;
+  const std::uint64_t events = count_events(reference);
+  ASSERT_GT(events, 2u);
+
+  // Before the first event nothing is written, but the first boot is marked.
+  RunResult cut = boot_with("1", delivered_);
+  EXPECT_EQ(cut.exit_code, power_cut_exit_status);
+  EXPECT_TRUE(says(cut, "devrunner: power cut before write event 1 (the extension of the container to 0x"))
+      << cut.standard_error;
+  EXPECT_TRUE(container_now() == delivered_);
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+  EXPECT_EQ(log(), e2e::Strings{"Started."}) << "no shut-down after a cut";
+  const RunResult next = boot_again();
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(container_now() == reference);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+
+  const std::string last = std::to_string(events);
+  cut = boot_with(last, delivered_);
+  EXPECT_EQ(cut.exit_code, power_cut_exit_status);
+  EXPECT_TRUE(says(cut, "power cut before write event " + last + " (a firmware store at container offset"))
+      << cut.standard_error;
+
+  const RunResult past_the_end = boot_with(std::to_string(events + 1), delivered_);
+  EXPECT_EQ(past_the_end.exit_code, 0);
+  EXPECT_FALSE(says(past_the_end, "power cut"));
+  EXPECT_TRUE(container_now() == reference);
+
+  EXPECT_EQ(boot_with("0", delivered_).exit_code, 1) << "an unusable value stops the runner";
+}
+
+// Every cut among the runner's own writes of the first boot is finished by
+// the next start: the container ends exactly as after the uninterrupted
+// run. Without the marker (the runner before it made one), a cut after the
+// extension leaves a device whose new part was never erased nor given its
+// initial contents, and its firmware finds no counter.
+TEST_F(PowerCut, NoCutOfTheRunnersOwnWritesBricksTheDevice) {
+  Bytes reference;
+  const std::uint64_t events = count_events(reference);
+  std::uint64_t runners_own = 0;
+  bool regression_shown = false;
+  for (std::uint64_t k = 1; k <= events; ++k) {
+    const RunResult cut = boot_with(std::to_string(k), delivered_);
+    ASSERT_EQ(cut.exit_code, power_cut_exit_status) << k << ": " << cut.standard_error;
+    const std::string what = what_was_cut(cut);
+    if (!is_runners_own(what)) continue;
+    ++runners_own;
+    const Bytes cut_container = container_now();
+    const RunResult next = boot_again();
+    EXPECT_EQ(next.exit_code, 0) << k << " (" << what << ")";
+    EXPECT_FALSE(says(next, self_check_failure)) << k << " (" << what << ")";
+    EXPECT_TRUE(container_now() == reference) << k << " (" << what << ")";
+
+    if (!regression_shown && what.starts_with("the runner's")) {
+      regression_shown = true;
+      place_file("Dev1/device.bin", cut_container);
+      std::filesystem::remove(marker());
+      const RunResult unmarked = boot_again();
+      EXPECT_TRUE(says(unmarked, self_check_failure)) << k << ": " << unmarked.standard_error;
+      EXPECT_FALSE(container_now() == reference);
+    }
+  }
+  EXPECT_GT(runners_own, 2u);
+  EXPECT_TRUE(regression_shown);
+}
+
+// devrunner.exe cannot watch the container's writes: it refuses the
+// variable rather than run without the cuts it was asked for.
+using WindowsRunner = e2e::RunnerTest;
+
+TEST_F(WindowsRunner, RefusesPowerCuts) {
+  if (!windows()) GTEST_SKIP() << "the Linux runner takes the variable";
+  const e2e::ScopedEnvironment variable(power_cut_variable, "count");
+  const RunResult result = run({"-uselogfile"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.standard_error.find("DEVRUNNER_POWER_CUT needs the Linux runner"), std::string::npos)
+      << result.standard_error;
+}
+
+}  // namespace
