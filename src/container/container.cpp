@@ -240,7 +240,8 @@ ValidationOutcome validate_container(const std::u16string& path, DeviceFile& dev
   begin_write_pass();
   std::uint8_t* const c = device.mapping.base;
   const std::uint32_t n = checked_size(device);
-  mode = unfinished_pass(path, c, n).value_or(mode);
+  const std::optional<BootPassMode> resumed = unfinished_pass(path, c, n);
+  if (resumed) mode = *resumed;
   const PassPlan plan = plan_boot_pass(c, n, mode);
   sizes = plan.sizes;
   if (plan.decision == PassDecision::failed) return failed(plan.message);
@@ -250,7 +251,7 @@ ValidationOutcome validate_container(const std::u16string& path, DeviceFile& dev
     if (!extend_file(path, n, plan.full_size)) return failed(size_message);
     return {ValidationResult::extended};
   }
-  const bool unfinished = mode != BootPassMode::Normal && mark_unfinished_pass(path, c, n, mode);
+  const bool unfinished = resumed || (mode != BootPassMode::Normal && mark_unfinished_pass(path, c, n, mode));
   apply_writes(c, plan);
   std::uint32_t length = 0;
   if (!chosen_image_fits(c, n, plan.image_offset, length) ||

@@ -7,22 +7,19 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <chrono>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <cwctype>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform-internal.h"
@@ -577,32 +574,32 @@ void install_timeout_handler() {
   installed = sigaction(timeout_signal, &action, nullptr) == 0;
 }
 
+// A timer of the system's that signals the guarded thread itself, rather
+// than a thread that waits: a second thread would make every signal that
+// returns (a watched write) reload the thread pointer from a descriptor
+// table that qemu-i386 before 8.0 shares between threads, after which the
+// runner's thread-local data, errno included, would be the other thread's.
 struct Watchdog {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread thread;
+  timer_t timer{};
+  bool created = false;
 };
 
 void start_watchdog(Watchdog& watchdog, std::uint32_t timeout_ms) {
   install_timeout_handler();
-  const pthread_t target = pthread_self();
-  watchdog.thread = std::thread([&watchdog, target, timeout_ms] {
-    std::unique_lock<std::mutex> lock(watchdog.mutex);
-    const bool done = watchdog.finished.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                                 [&watchdog] { return watchdog.done; });
-    if (!done) pthread_kill(target, timeout_signal);
-  });
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = timeout_signal;
+  event._sigev_un._tid = current_thread();
+  if (timer_create(CLOCK_MONOTONIC, &event, &watchdog.timer) != 0) return;
+  watchdog.created = true;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  when.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000;
+  timer_settime(watchdog.timer, 0, &when, nullptr);
 }
 
 void stop_watchdog(Watchdog& watchdog) {
-  if (!watchdog.thread.joinable()) return;
-  {
-    const std::lock_guard<std::mutex> lock(watchdog.mutex);
-    watchdog.done = true;
-  }
-  watchdog.finished.notify_all();
-  watchdog.thread.join();
+  if (watchdog.created) timer_delete(watchdog.timer);
 }
 }  // namespace
 
