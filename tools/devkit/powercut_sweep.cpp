@@ -79,12 +79,14 @@ RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
 }
 
 // One run of the job's runner on the job's container. `power_cut` is the
-// variable's value; empty for a run without it.
+// variable's value; empty for a normal boot, the only run given -timeout:
+// the runner aborts when its write watch and the entry's timeout meet, and
+// the time limit ends a cut or counting run that hangs all the same.
 RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& power_cut) {
   std::vector<std::string> command;
   if (!sweep.request.qemu.empty()) command.push_back(sweep.request.qemu);
-  command.insert(command.end(),
-                 {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(sweep.request.timeout_seconds)});
+  command.insert(command.end(), {job.runner.string(), "-fw", "dev"});
+  if (power_cut.empty()) command.insert(command.end(), {"-timeout", std::to_string(sweep.request.timeout_seconds)});
   ProgramSetup setup;
   setup.no_input = true;
   setup.output_file = "/dev/null";

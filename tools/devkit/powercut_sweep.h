@@ -6,9 +6,9 @@
 //
 // Runs in parallel never share a report folder: each job has its own tree,
 // JOB/bin/devrunner (a hard link to the runner, or a copy) and
-// JOB/dev/device.bin, and runs `devrunner -fw dev -timeout T`, its reports on
-// standard error. A runner still running T + 10 s after its start is killed
-// with its process group.
+// JOB/dev/device.bin, and runs `devrunner -fw dev`, its reports on standard
+// error; a normal boot gets `-timeout T`. A runner still running T + 10 s
+// after its start is killed with its process group.
 //
 // Refused when the runner cannot be started or the run without a cut does
 // not boot or prints no write-event count.
@@ -31,7 +31,7 @@ struct SweepRequest {
   std::string container;  // left as it is: every run works on a copy
   CutChoice choice;
   unsigned jobs = 1;
-  std::uint32_t timeout_seconds = 10;  // the runner's -timeout
+  std::uint32_t timeout_seconds = 10;  // the runner's -timeout for a normal boot
   std::vector<NvolCheck> checks;       // after every boot, the counting run's too
 };
 

@@ -209,7 +209,7 @@ TEST(SweepReport, Json) {
 // a normal run stores 0x5a at nvol+1.
 constexpr char fake_runner_script[] = R"sh(#!/bin/sh
 container="$(dirname "$0")/../dev/device.bin"
-[ "$1 $2 $3" = "-fw dev -timeout" ] || { echo "unexpected arguments: $*" >&2; exit 3; }
+[ "$1 $2" = "-fw dev" ] || { echo "unexpected arguments: $*" >&2; exit 3; }
 store() { printf "$2" | dd of="$container" bs=1 seek="$1" conv=notrunc 2>/dev/null; }
 case "$(dd if="$container" bs=1 count=1 2>/dev/null)" in
   T) echo "Error: HXT3 TAVO DEVICE file size error." >&2; exit 1 ;;
