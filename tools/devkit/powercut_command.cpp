@@ -89,7 +89,7 @@ void add_powercut_command(CLI::App& app) {
   command->add_option("--jobs", request.jobs, "Cut points run at the same time")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  command->add_option("--timeout", request.timeout_seconds, "The runner's -timeout for each run, in seconds")
+  command->add_option("--timeout", request.timeout_seconds, "The runner's -timeout for the boot after each cut, in seconds")
       ->check(CLI::Range(1U, 4294967U))
       ->capture_default_str();
   command->add_option("--check", options->checks,

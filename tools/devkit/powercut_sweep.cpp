@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -29,7 +29,6 @@ constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
 
 // One job's folder tree; the runner's -fw folder is "dev", beside "bin".
 struct Job {
-  fs::path root;
   fs::path runner;
   fs::path container;
   fs::path errors;
@@ -43,7 +42,7 @@ struct Sweep {
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) {
-  const Job job{root, root / "bin" / "devrunner", root / "dev" / "device.bin", root / "errors.txt"};
+  const Job job{root / "bin" / "devrunner", root / "dev" / "device.bin", root / "errors.txt"};
   fs::create_directories(job.runner.parent_path());
   std::error_code not_linked;
   fs::create_hard_link(sweep.runner, job.runner, not_linked);
@@ -163,14 +162,14 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
   for (std::size_t job = running; job-- > 0;) workers.emplace_back(work, scratch / ("job" + std::to_string(job)));
   {
     std::unique_lock guard(lock);
-    while (running > 0) {
-      progress(done, cuts.size());
-      worker_ended.wait_for(guard, progress_interval, [&] { return running == 0; });
+    std::size_t shown = cuts.size() + 1;
+    for (bool ended = false; !ended;) {
+      ended = worker_ended.wait_for(guard, progress_interval, [&] { return running == 0; });
+      if (done != shown) progress(shown = done, cuts.size());
     }
   }
   for (std::thread& worker : workers) worker.join();
   if (failure) std::rethrow_exception(failure);
-  progress(done, cuts.size());
   return results;
 }
 

@@ -35,7 +35,9 @@ struct SweepRequest {
   std::vector<NvolCheck> checks;       // after every boot, the counting run's too
 };
 
-// Called on the calling thread now and then while the cut points run.
+// Called on the calling thread while the cut points run, with the number
+// done each time it has changed (looked at every quarter second and when the
+// last job ends); the last call has all done unless a run failed.
 using SweepProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 SweepReport run_sweep(const SweepRequest& request, const SweepProgress& progress);
