@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -23,14 +24,13 @@ struct PowercutOptions {
 devkit::SweepProgress progress_on_stderr() {
   using Clock = std::chrono::steady_clock;
   const bool terminal = isatty(STDERR_FILENO) != 0;
-  auto last_line = std::make_shared<Clock::time_point>(Clock::now());
-  return [terminal, last_line](std::size_t done, std::size_t total) {
+  return [terminal, last_line = Clock::now()](std::size_t done, std::size_t total) mutable {
     const std::string counter = "powercut: " + std::to_string(done) + "/" + std::to_string(total) + " cut points";
     if (terminal) {
       std::cerr << "\r" << counter << (done == total ? "\n" : "") << std::flush;
-    } else if (Clock::now() - *last_line >= std::chrono::seconds(5) || done == total) {
+    } else if (Clock::now() - last_line >= std::chrono::seconds(5) || done == total) {
       std::cerr << counter << "\n";
-      *last_line = Clock::now();
+      last_line = Clock::now();
     }
   };
 }
@@ -44,7 +44,7 @@ void powercut(PowercutOptions& options) {
   } else {
     std::cout << devkit::sweep_table(report);
   }
-  if (devkit::bricks_device(report)) throw devkit::Refused("a power cut leaves a device that does not boot");
+  if (devkit::bricks_device(report)) throw devkit::Refused("at some cut points the device does not boot after the power cut");
 }
 
 // CLI11 refuses a malformed check as a usage error, before any run.
