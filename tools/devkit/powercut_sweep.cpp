@@ -182,6 +182,8 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   const TempFolder scratch;
   const Sweep sweep{request, scratch.path() / "original.bin", runner};
   fs::copy_file(request.container, sweep.original);
+  // The runner maps its container read/write, a read-only one's copies too.
+  fs::permissions(sweep.original, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
 
   SweepReport report;
   report.write_events = count_write_events(sweep, make_job(sweep, scratch.path() / "count"));
