@@ -15,3 +15,4 @@ void add_image_command(CLI::App& app);
 void add_ide_command(CLI::App& app);
 void add_symbolize_command(CLI::App& app);
 void add_debug_command(CLI::App& app);
+void add_powercut_command(CLI::App& app);

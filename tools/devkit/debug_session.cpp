@@ -24,6 +24,7 @@
 #include "ide_state.h"
 #include "platform.h"
 #include "refused.h"
+#include "runner_start.h"
 #include "symbol_link.h"
 
 namespace devkit {
@@ -289,17 +290,6 @@ int wait_for_gdb(Session& session, std::uint32_t timeout_seconds) {
 }
 
 }  // namespace
-
-bool kernel_runs_i386() {
-  ProgramSetup quiet;
-  quiet.no_input = true;
-  quiet.no_output = true;
-  try {
-    return program_ended(start_program({"/lib/ld-linux.so.2", "--help"}, quiet), true) == 0;
-  } catch (const Refused&) {
-    return false;  // no i386 loader, or one that the kernel cannot run
-  }
-}
 
 int debug_firmware(const DebugRequest& request) {
   const bool native = kernel_runs_i386();

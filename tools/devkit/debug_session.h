@@ -40,9 +40,6 @@ struct DebugRequest {
   std::uint32_t session_timeout_seconds = 0;  // 0: gdb may run for ever
 };
 
-// True where the kernel runs 32-bit programs: the i386 loader runs.
-bool kernel_runs_i386();
-
 // Runs the session; gdb's exit code. When gdb ends, a runner that devkit
 // started is ended too (and its section removed); one that gdb attached to
 // is left as gdb leaves it.

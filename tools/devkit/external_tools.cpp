@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "refused.h"
 
@@ -32,18 +34,48 @@ TempFolder::~TempFolder() {
 
 std::string file_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
 
+namespace {
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// devkit's environment with `changes` applied.
+std::vector<std::string> program_environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+      return variable_name(change) == variable_name(*entry);
+    });
+    if (!changed) entries.emplace_back(*entry);
+  }
+  for (const std::string& change : changes) {
+    if (change.find('=') != std::string::npos) entries.push_back(change);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void redirect(posix_spawn_file_actions_t& actions, int stream, const std::string& file) {
+  if (!file.empty()) posix_spawn_file_actions_addopen(&actions, stream, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+}  // namespace
+
 int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = pointers_to(args);
+  std::vector<std::string> environment = program_environment(setup.environment_changes);
+  const std::vector<char*> envp = pointers_to(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (setup.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (setup.no_output) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
+  redirect(actions, STDOUT_FILENO, setup.output_file);
+  redirect(actions, STDERR_FILENO, setup.error_file);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -56,7 +88,7 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
   posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw Refused("cannot run " + args[0] + ": " + std::string(std::strerror(spawned)));

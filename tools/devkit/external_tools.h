@@ -29,11 +29,13 @@ class TempFolder {
 std::string file_argument(const std::string& path);
 
 // How start_program sets up the program: by default it shares devkit's
-// standard streams and process group.
+// standard streams, environment and process group.
 struct ProgramSetup {
   bool no_input = false;           // standard input from /dev/null
-  bool no_output = false;          // standard output and error to /dev/null
+  std::string output_file;         // standard output into this file, created or emptied ("/dev/null" drops it)
+  std::string error_file;          // standard error likewise
   bool own_process_group = false;  // out of reach of the terminal's Ctrl-C
+  std::vector<std::string> environment_changes;  // "NAME=VALUE" sets NAME, a bare "NAME" removes it
 };
 
 // Starts args[0], found on the PATH, with the rest as its arguments, with

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   add_lz_command(app);
   add_ide_command(app);
   add_debug_command(app);
+  add_powercut_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

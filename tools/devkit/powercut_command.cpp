@@ -1,0 +1,101 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "commands.h"
+#include "powercut_sweep.h"
+#include "runner_start.h"
+
+namespace {
+
+struct PowercutOptions {
+  devkit::SweepRequest request;
+  std::string qemu = "qemu-i386";
+  std::vector<std::string> checks;
+  bool json = false;
+};
+
+// A "\r" counter on a terminal; elsewhere a line every few seconds, so that
+// a log shows that a long sweep goes on.
+devkit::SweepProgress progress_on_stderr() {
+  using Clock = std::chrono::steady_clock;
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  return [terminal, last_line = Clock::now()](std::size_t done, std::size_t total) mutable {
+    const std::string counter = "powercut: " + std::to_string(done) + "/" + std::to_string(total) + " cut points";
+    if (terminal) {
+      std::cerr << "\r" << counter << (done == total ? "\n" : "") << std::flush;
+    } else if (Clock::now() - last_line >= std::chrono::seconds(5) || done == total) {
+      std::cerr << counter << "\n";
+      last_line = Clock::now();
+    }
+  };
+}
+
+void powercut(PowercutOptions& options) {
+  for (const std::string& check : options.checks) options.request.checks.push_back(devkit::parse_nvol_check(check));
+  options.request.qemu = devkit::kernel_runs_i386() ? "" : options.qemu;
+  const devkit::SweepReport report = devkit::run_sweep(options.request, progress_on_stderr());
+  if (options.json) {
+    std::cout << devkit::sweep_json(report).dump(2) << "\n";
+  } else {
+    std::cout << devkit::sweep_table(report);
+  }
+  if (devkit::bricks_device(report)) throw devkit::Refused("at some cut points the device does not boot after the power cut");
+}
+
+// CLI11 refuses a malformed check as a usage error, before any run.
+CLI::Validator nvol_check_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          devkit::parse_nvol_check(text);
+          return "";
+        } catch (const devkit::Refused& refusal) {
+          return refusal.what();
+        }
+      },
+      "nvol+OFFSET=VALUE");
+}
+
+}  // namespace
+
+void add_powercut_command(CLI::App& app) {
+  auto* command = app.add_subcommand(
+      "powercut",
+      "Cut the power before each write event of the Linux runner into the container, in turn, boot the device again "
+      "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 1 when any "
+      "cut point bricks the device");
+  auto options = std::make_shared<PowercutOptions>();
+  devkit::SweepRequest& request = options->request;
+  command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged")
+      ->required();
+  command->add_option("--runner", request.runner, "The i386 Linux runner (devrunner) with DEVRUNNER_POWER_CUT")
+      ->required();
+  command->add_option("--qemu", options->qemu, "qemu-i386 to run the runner with, where the kernel needs one")
+      ->capture_default_str();
+  auto* every = command->add_option("--every", request.choice.every, "Cut before write events 1, 1+K, 1+2K, ... and "
+                                                                     "the last")
+                    ->check(CLI::PositiveNumber);
+  auto* sample = command->add_option("--sample", request.choice.sample,
+                                     "Cut before this many write events chosen from the seed")
+                     ->check(CLI::PositiveNumber)
+                     ->excludes(every);
+  command->add_option("--seed", request.choice.seed, "The seed of --sample")->needs(sample)->capture_default_str();
+  request.jobs = std::max(1U, std::thread::hardware_concurrency());
+  command->add_option("--jobs", request.jobs, "Cut points run at the same time")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  command->add_option("--timeout", request.timeout_seconds, "The runner's -timeout for the boot after each cut, in seconds")
+      ->check(CLI::Range(1U, 4294967U))
+      ->capture_default_str();
+  command->add_option("--check", options->checks,
+                      "nvol+OFFSET=VALUE: this byte of the non-volatile area must hold VALUE after every boot "
+                      "(repeatable)")
+      ->check(nvol_check_validator());
+  command->add_flag("--json", options->json, "A JSON document instead of the table");
+  command->callback([options] { powercut(*options); });
+}

@@ -1,0 +1,43 @@
+#pragma once
+// A power-cut sweep's findings and their two forms: a table with a summary
+// line for people, a JSON document for scripts.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "powercut_verdict.h"
+
+namespace devkit {
+
+struct PointResult {
+  std::uint32_t cut = 0;  // the write event the power was cut before
+  std::string what;       // the runner's words for that event
+  Verdict verdict;        // on the boot after the cut
+};
+
+struct SweepReport {
+  std::uint32_t write_events = 0;  // of the uninterrupted run
+  std::vector<PointResult> points;
+  double seconds = 0;  // the cut points' runs, the counting run not included
+};
+
+// True when any cut point leaves a device that does not boot.
+bool bricks_device(const SweepReport& report);
+
+// "N cut points: A boot, B fail their check, C refused, D crash (R cut points/s)",
+// with the points not reached, if any, before the rate.
+std::string sweep_summary(const SweepReport& report);
+
+// One row per cut point (cut, what was cut, outcome, detail) under a header,
+// then the summary line.
+std::string sweep_table(const SweepReport& report);
+
+// {"write_events", "points": [{"cut", "what", "outcome", "detail"}...],
+//  "summary": {"cut_points", "boots", "check_failed", "refused", "crash",
+//              "not_reached", "seconds", "cut_points_per_second"}}
+nlohmann::ordered_json sweep_json(const SweepReport& report);
+
+}  // namespace devkit

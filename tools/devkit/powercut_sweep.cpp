@@ -1,0 +1,205 @@
+#include "powercut_sweep.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "external_tools.h"
+#include "file_bytes.h"
+#include "refused.h"
+
+namespace devkit {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the runner may take beyond its own -timeout: starting (under qemu
+// too), further boot passes, shutting down.
+constexpr std::uint32_t kill_margin_seconds = 10;
+constexpr auto progress_interval = std::chrono::milliseconds(250);
+constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
+
+// One job's folder tree; the runner's -fw folder is "dev", beside "bin".
+struct Job {
+  fs::path runner;
+  fs::path container;
+  fs::path errors;
+};
+
+// Everything that the sweep's runs share.
+struct Sweep {
+  const SweepRequest& request;
+  fs::path original;  // the container as given, copied once
+  fs::path runner;    // the real runner, symbolic links resolved
+};
+
+Job make_job(const Sweep& sweep, const fs::path& root) {
+  const Job job{root / "bin" / "devrunner", root / "dev" / "device.bin", root / "errors.txt"};
+  fs::create_directories(job.runner.parent_path());
+  std::error_code not_linked;
+  fs::create_hard_link(sweep.runner, job.runner, not_linked);
+  if (not_linked) fs::copy_file(sweep.runner, job.runner);
+  return job;
+}
+
+// The device folder as the original container alone, whatever earlier runs
+// left there (the container's extension, a crash report).
+void fresh_device(const Sweep& sweep, const Job& job) {
+  fs::remove_all(job.container.parent_path());
+  fs::create_directories(job.container.parent_path());
+  fs::copy_file(sweep.original, job.container);
+}
+
+std::string read_text(const fs::path& file) {
+  const std::vector<std::uint8_t> bytes = read_file_bytes(file.string());
+  return {bytes.begin(), bytes.end()};
+}
+
+// Waits for the runner until its time is up, then kills its process group.
+RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  auto pause = std::chrono::milliseconds(1);
+  while (Clock::now() < deadline) {
+    if (const auto status = program_ended(pid, false)) return {*status, 0, ""};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  kill(-pid, SIGKILL);
+  const int status = *program_ended(pid, true);
+  return {status, limit_seconds, ""};
+}
+
+// One run of the job's runner on the job's container. `power_cut` is the
+// variable's value; empty for a normal boot.
+RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& power_cut) {
+  std::vector<std::string> command;
+  if (!sweep.request.qemu.empty()) command.push_back(sweep.request.qemu);
+  command.insert(command.end(),
+                 {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(sweep.request.timeout_seconds)});
+  ProgramSetup setup;
+  setup.no_input = true;
+  setup.output_file = "/dev/null";
+  setup.error_file = job.errors.string();
+  setup.own_process_group = true;
+  const std::string variable = power_cut_variable;
+  setup.environment_changes = {power_cut.empty() ? variable : variable + "=" + power_cut};
+  const int pid = start_program(command, setup);
+  RunnerEnd end = wait_for_runner(pid, sweep.request.timeout_seconds + kill_margin_seconds);
+  end.errors = read_text(job.errors);
+  return end;
+}
+
+Verdict judge_boot(const Sweep& sweep, const Job& job, const RunnerEnd& end) {
+  std::string failed_check;
+  if (!sweep.request.checks.empty()) {
+    failed_check = failed_nvol_check(read_file_bytes(job.container.string()), sweep.request.checks);
+  }
+  return boot_verdict(end, failed_check);
+}
+
+std::uint32_t count_write_events(const Sweep& sweep, const Job& job) {
+  fresh_device(sweep, job);
+  const RunnerEnd end = run_runner(sweep, job, "count");
+  const Verdict verdict = judge_boot(sweep, job, end);
+  if (verdict.outcome != Outcome::boots) {
+    throw Refused("the container does not boot even without a power cut (" +
+                  std::string(outcome_name(verdict.outcome)) + ": " + verdict.detail + ")");
+  }
+  const auto events = counted_write_events(end.errors);
+  if (!events) {
+    throw Refused("the runner counted no write events (no \"write events: N\" line): a runner without "
+                  "DEVRUNNER_POWER_CUT?");
+  }
+  return *events;
+}
+
+PointResult sweep_point(const Sweep& sweep, const Job& job, std::uint32_t cut) {
+  fresh_device(sweep, job);
+  const RunnerEnd cut_end = run_runner(sweep, job, std::to_string(cut));
+  PointResult point{cut, cut_description(cut_end.errors, cut).value_or(""), {}};
+  if (const auto failure = cut_run_failure(cut_end, cut)) {
+    point.verdict = *failure;
+  } else {
+    point.verdict = judge_boot(sweep, job, run_runner(sweep, job, ""));
+  }
+  return point;
+}
+
+// Runs every cut point on `jobs` threads, each in its own job tree; the
+// first failure to run one stops them all and is thrown here.
+std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratch,
+                                      const std::vector<std::uint32_t>& cuts, const SweepProgress& progress) {
+  std::vector<PointResult> results(cuts.size());
+  std::atomic<std::size_t> next{0}, done{0};
+  std::mutex lock;
+  std::condition_variable worker_ended;
+  std::exception_ptr failure;
+  std::size_t running = std::clamp<std::size_t>(sweep.request.jobs, 1, std::max<std::size_t>(cuts.size(), 1));
+  const auto work = [&](const fs::path& root) {
+    try {
+      const Job job = make_job(sweep, root);
+      for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, job, cuts[index]);
+    } catch (...) {
+      next = cuts.size();
+      const std::lock_guard guard(lock);
+      if (!failure) failure = std::current_exception();
+    }
+    const std::lock_guard guard(lock);
+    --running;
+    worker_ended.notify_one();
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t job = running; job-- > 0;) workers.emplace_back(work, scratch / ("job" + std::to_string(job)));
+  {
+    std::unique_lock guard(lock);
+    std::size_t shown = cuts.size() + 1;
+    for (bool ended = false; !ended;) {
+      ended = worker_ended.wait_for(guard, progress_interval, [&] { return running == 0; });
+      if (done != shown) progress(shown = done, cuts.size());
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+SweepReport sweep_container(const SweepRequest& request, const SweepProgress& progress) {
+  if (!fs::is_regular_file(request.container)) throw Refused(request.container + ": no container there");
+  std::error_code missing;
+  const fs::path runner = fs::canonical(request.runner, missing);
+  if (missing || !fs::is_regular_file(runner)) throw Refused(request.runner + ": no runner there");
+
+  const TempFolder scratch;
+  const Sweep sweep{request, scratch.path() / "original.bin", runner};
+  fs::copy_file(request.container, sweep.original);
+  // The runner maps its container read/write, a read-only one's copies too.
+  fs::permissions(sweep.original, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+
+  SweepReport report;
+  report.write_events = count_write_events(sweep, make_job(sweep, scratch.path() / "count"));
+  const std::vector<std::uint32_t> cuts = choose_cut_points(report.write_events, request.choice);
+  const auto start = Clock::now();
+  report.points = sweep_points(sweep, scratch.path(), cuts, progress);
+  report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return report;
+}
+
+}  // namespace
+
+SweepReport run_sweep(const SweepRequest& request, const SweepProgress& progress) {
+  try {
+    return sweep_container(request, progress);
+  } catch (const fs::filesystem_error& error) {
+    throw Refused(error.what());
+  }
+}
+
+}  // namespace devkit

@@ -1,0 +1,45 @@
+#pragma once
+// devkit powercut's runs of the Linux runner. One run without a power cut
+// counts the container's write events; then for each chosen cut point a
+// fresh copy of the container is cut there (DEVRUNNER_POWER_CUT) and booted
+// again normally, and the boot is judged (powercut_verdict.h).
+//
+// Runs in parallel never share a report folder: each job has its own tree,
+// JOB/bin/devrunner (a hard link to the runner, or a copy) and
+// JOB/dev/device.bin, and runs `devrunner -fw dev`, its reports on standard
+// error; a normal boot gets `-timeout T`. A runner still running T + 10 s
+// after its start is killed with its process group.
+//
+// Refused when the runner cannot be started or the run without a cut does
+// not boot or prints no write-event count.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nvol_check.h"
+#include "powercut_points.h"
+#include "powercut_report.h"
+
+namespace devkit {
+
+struct SweepRequest {
+  std::string runner;     // the i386 Linux runner
+  std::string qemu;       // runs the runner; empty: the kernel runs it
+  std::string container;  // left as it is: every run works on a copy
+  CutChoice choice;
+  unsigned jobs = 1;
+  std::uint32_t timeout_seconds = 10;  // the runner's -timeout for a normal boot
+  std::vector<NvolCheck> checks;       // after every boot, the counting run's too
+};
+
+// Called on the calling thread while the cut points run, with the number
+// done each time it has changed (looked at every quarter second and when the
+// last job ends); the last call has all done unless a run failed.
+using SweepProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+SweepReport run_sweep(const SweepRequest& request, const SweepProgress& progress);
+
+}  // namespace devkit

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "external_tools.h"
+#include "file_bytes.h"
+#include "nvol_check.h"
+#include "powercut_points.h"
+#include "powercut_report.h"
+#include "powercut_sweep.h"
+#include "powercut_verdict.h"
+#include "refused.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devkit::CutChoice;
+using devkit::Outcome;
+using devkit::RunnerEnd;
+using Points = std::vector<std::uint32_t>;
+
+TEST(CutPoints, AllEveryKthAndTheLast) {
+  const struct {
+    std::uint32_t events;
+    CutChoice choice;
+    Points expected;
+  } cases[] = {
+      {5, {}, {1, 2, 3, 4, 5}},
+      {5, {2, 0, 1}, {1, 3, 5}},
+      {5, {3, 0, 1}, {1, 4, 5}},
+      {5, {10, 0, 1}, {1, 5}},
+      {1, {3, 0, 1}, {1}},
+      {0, {}, {}},
+      {4, {1, 9, 1}, {1, 2, 3, 4}},  // a sample of more than there are takes them all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(devkit::choose_cut_points(c.events, c.choice), c.expected)
+        << c.events << " events, every " << c.choice.every << ", sample " << c.choice.sample;
+  }
+}
+
+TEST(CutPoints, ASampleIsDistinctSortedInRangeAndFollowsTheSeed) {
+  const Points sample = devkit::choose_cut_points(1000, {1, 50, 7});
+  ASSERT_EQ(sample.size(), 50u);
+  EXPECT_GE(sample.front(), 1u);
+  EXPECT_LE(sample.back(), 1000u);
+  EXPECT_TRUE(std::adjacent_find(sample.begin(), sample.end(), std::greater_equal<>()) == sample.end());
+  EXPECT_EQ(devkit::choose_cut_points(1000, {1, 50, 7}), sample);
+  EXPECT_NE(devkit::choose_cut_points(1000, {1, 50, 8}), sample);
+  // Every seed draws the same number of distinct points, even from few.
+  for (std::uint64_t seed = 0; seed < 20; ++seed) EXPECT_EQ(devkit::choose_cut_points(6, {1, 5, seed}).size(), 5u);
+}
+
+TEST(NvolCheck, ParsesDecimalAndHexOffsetsAndByteValues) {
+  const devkit::NvolCheck hex = devkit::parse_nvol_check("nvol+0x1F=0xa5");
+  EXPECT_EQ(hex.offset, 0x1Fu);
+  EXPECT_EQ(hex.value, 0xA5);
+  const devkit::NvolCheck decimal = devkit::parse_nvol_check("nvol+40=255");
+  EXPECT_EQ(decimal.offset, 40u);
+  EXPECT_EQ(decimal.value, 255);
+  for (const char* bad : {"nvol+0x10", "data+1=2", "nvol+=1", "nvol+1=", "nvol+1=256", "nvol+0x=1", "nvol+-1=1",
+                          "nvol+1=0x1g", "nvol+4294967296=1", "nvol+1 =2"}) {
+    EXPECT_THROW(devkit::parse_nvol_check(bad), devkit::Refused) << bad;
+  }
+}
+
+// 0x60 bytes whose map puts the non-volatile area at 0x40.
+std::vector<std::uint8_t> container_with_nvol() {
+  std::vector<std::uint8_t> container(0x60, 0);
+  container[36] = 0x40;  // map word 5, little-endian
+  container[0x41] = 0x5A;
+  return container;
+}
+
+TEST(NvolCheck, SaysWhichByteDoesNotHoldOrLiesOutside) {
+  const std::vector<std::uint8_t> container = container_with_nvol();
+  const auto check = [&](std::vector<devkit::NvolCheck> checks) { return devkit::failed_nvol_check(container, checks); };
+  EXPECT_EQ(check({}), "");
+  EXPECT_EQ(check({{1, 0x5A}, {0, 0}}), "");
+  EXPECT_EQ(check({{1, 0x5A}, {2, 7}}), "nvol+0x2 is 0x0, not 0x7");
+  EXPECT_EQ(check({{0x20, 0}}), "nvol+0x20 lies outside the container (0x60 bytes, non-volatile area at 0x40)");
+  EXPECT_EQ(check({{0xFFFFFFFF, 0}}),  // past 4 GiB: no wrap to the start of the file
+            "nvol+0xffffffff lies outside the container (0x60 bytes, non-volatile area at 0x40)");
+  EXPECT_EQ(devkit::failed_nvol_check(std::vector<std::uint8_t>(20), {{0, 0}}),
+            "the container is too short to hold its map");
+}
+
+TEST(RunnerLines, WriteEventCountAndCutDescription) {
+  EXPECT_EQ(devkit::counted_write_events("Started.\nwrite events: 12\n"), 12u);
+  EXPECT_EQ(devkit::counted_write_events("write events: 3\r\nwrite events: 4"), 4u);
+  EXPECT_EQ(devkit::counted_write_events("write events: many\n"), std::nullopt);
+  EXPECT_EQ(devkit::counted_write_events(""), std::nullopt);
+
+  const std::string cut = "devrunner: power cut before write event 7 (a store (32 bits) at offset 0x4010)\n";
+  EXPECT_EQ(devkit::cut_description(cut, 7), "a store (32 bits) at offset 0x4010");
+  EXPECT_EQ(devkit::cut_description(cut, 71), std::nullopt);
+  EXPECT_EQ(devkit::cut_description(cut, 1), std::nullopt);
+}
+
+TEST(Verdict, TheRunToTheCut) {
+  const std::string cut_line = "devrunner: power cut before write event 3 (the extension of the container)\n";
+  EXPECT_EQ(devkit::cut_run_failure({99, 0, cut_line}, 3), std::nullopt);
+  const struct {
+    RunnerEnd end;
+    Outcome outcome;
+    std::string detail;
+  } cases[] = {
+      {{0, 0, "Started.\n"}, Outcome::not_reached, "the runner ended with status 0 before write event 3"},
+      {{1, 0, "Error: fw sign not ok.\n"}, Outcome::not_reached,
+       "the runner ended with status 1 before write event 3: Error: fw sign not ok."},
+      {{99, 0, ""}, Outcome::crash, "before the cut, the runner ended with unexpected status 99"},
+      {{99, 0, "devrunner: power cut before write event 2 (x)\n"}, Outcome::crash,
+       "before the cut, the runner ended with unexpected status 99"},
+      {{139, 0, cut_line}, Outcome::crash, "before the cut, the runner died of signal 11 (Segmentation fault)"},
+      {{137, 20, ""}, Outcome::crash, "before the cut, the runner did not end within 20 s and was killed"},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = devkit::cut_run_failure(c.end, 3);
+    ASSERT_TRUE(verdict) << c.detail;
+    EXPECT_EQ(verdict->outcome, c.outcome) << c.detail;
+    EXPECT_EQ(verdict->detail, c.detail);
+  }
+}
+
+TEST(Verdict, TheBootAfterTheCut) {
+  const std::string self_check = "devrunner: the firmware reports a failed self-check\n";
+  const struct {
+    RunnerEnd end;
+    std::string failed_check;
+    Outcome outcome;
+    std::string detail;
+  } cases[] = {
+      {{0, 0, ""}, "", Outcome::boots, ""},
+      {{0, 0, "some firmware chatter\n"}, "", Outcome::boots, ""},
+      {{0, 0, self_check}, "", Outcome::check_failed, "the firmware reports a failed self-check"},
+      {{0, 0, ""}, "nvol+0x2 is 0x0, not 0x7", Outcome::check_failed, "nvol+0x2 is 0x0, not 0x7"},
+      {{1, 0, "Error: HXT3 TAVO DEVICE file size error.\n"}, "", Outcome::refused,
+       "Error: HXT3 TAVO DEVICE file size error."},
+      {{1, 0, "Error firmware checksum not ok.\r\n"}, "x", Outcome::refused, "Error firmware checksum not ok."},
+      // The runner goes on after an exception in the entry and ends with 0.
+      {{0, 0, "Error in Main. Exit with exception.\n"}, "", Outcome::crash, "Error in Main. Exit with exception."},
+      {{1, 0, "Error: the firmware did not return within 10 s.\nError in Main. Exit with exception.\n"}, "",
+       Outcome::crash, "Error: the firmware did not return within 10 s."},
+      {{134, 0, "Error: fw sign not ok.\n"}, "", Outcome::crash, "the runner died of signal 6 (Aborted)"},
+      {{9, 20, ""}, "", Outcome::crash, "the runner did not end within 20 s and was killed"},
+      {{1, 0, ""}, "", Outcome::crash, "the runner ended with unexpected status 1"},
+      {{99, 0, self_check}, "", Outcome::crash, "the runner ended with unexpected status 99"},
+  };
+  for (const auto& c : cases) {
+    const devkit::Verdict verdict = devkit::boot_verdict(c.end, c.failed_check);
+    EXPECT_EQ(verdict.outcome, c.outcome) << c.end.errors;
+    EXPECT_EQ(verdict.detail, c.detail);
+  }
+}
+
+devkit::SweepReport three_point_report() {
+  devkit::SweepReport report;
+  report.write_events = 9;
+  report.points = {{1, "a store at 0x4010", {Outcome::boots, ""}},
+                   {5, "the extension of the container to 0x5000 bytes", {Outcome::refused, "Error: fw sign not ok."}},
+                   {9, "", {Outcome::crash, "the runner died of signal 11 (Segmentation fault)"}}};
+  report.seconds = 2;
+  return report;
+}
+
+TEST(SweepReport, TableAndSummary) {
+  devkit::SweepReport report = three_point_report();
+  EXPECT_EQ(devkit::sweep_table(report),
+            "cut  what was cut                                    outcome  detail\n"
+            "1    a store at 0x4010                               boots\n"
+            "5    the extension of the container to 0x5000 bytes  refused  Error: fw sign not ok.\n"
+            "9                                                    crash    the runner died of signal 11 (Segmentation "
+            "fault)\n"
+            "3 cut points: 1 boot, 0 fail their check, 1 refused, 1 crash (1.5 cut points/s)\n");
+  EXPECT_TRUE(devkit::bricks_device(report));
+
+  report.points.push_back({2, "", {Outcome::not_reached, "x"}});
+  report.points.push_back({3, "", {Outcome::check_failed, "y"}});
+  EXPECT_EQ(devkit::sweep_summary(report),
+            "5 cut points: 1 boot, 1 fail their check, 1 refused, 1 crash, 1 not reached (2.5 cut points/s)");
+
+  report.points.resize(1);
+  EXPECT_FALSE(devkit::bricks_device(report));
+  report.points.clear();
+  report.seconds = 0;
+  EXPECT_EQ(devkit::sweep_summary(report), "0 cut points: 0 boot, 0 fail their check, 0 refused, 0 crash (0.0 cut points/s)");
+}
+
+TEST(SweepReport, Json) {
+  const nlohmann::ordered_json json = devkit::sweep_json(three_point_report());
+  EXPECT_EQ(json["write_events"], 9);
+  ASSERT_EQ(json["points"].size(), 3u);
+  EXPECT_EQ(json["points"][1].dump(),
+            R"({"cut":5,"what":"the extension of the container to 0x5000 bytes","outcome":"refused",)"
+            R"("detail":"Error: fw sign not ok."})");
+  EXPECT_EQ(json["summary"].dump(),
+            R"({"cut_points":3,"boots":1,"check_failed":0,"refused":1,"crash":1,"not_reached":0,"seconds":2.0,)"
+            R"("cut_points_per_second":1.5})");
+}
+
+// A runner that keeps the power-cut contract on a file of its own: five write
+// events, of which each cut leaves its own mark at offset 0 (x, T, C, S, K)
+// that the next normal run turns into an outcome: boots, refused, crash,
+// self-check failure, death by a signal. Every cut also leaves 1 at nvol+0;
+// a normal run stores 0x5a at nvol+1.
+constexpr char fake_runner_script[] = R"sh(#!/bin/sh
+container="$(dirname "$0")/../dev/device.bin"
+[ "$1 $2" = "-fw dev" ] || { echo "unexpected arguments: $*" >&2; exit 3; }
+store() { printf "$2" | dd of="$container" bs=1 seek="$1" conv=notrunc 2>/dev/null; }
+case "$(dd if="$container" bs=1 count=1 2>/dev/null)" in
+  T) echo "Error: HXT3 TAVO DEVICE file size error." >&2; exit 1 ;;
+  C) echo "Error in Main. Exit with exception." >&2; exit 0 ;;
+  S) echo "devrunner: the firmware reports a failed self-check" >&2 ;;
+  K) kill -SEGV $$ ;;
+esac
+for event in 1 2 3 4 5; do
+  if [ "$DEVRUNNER_POWER_CUT" = "$event" ]; then
+    store 0 "$(echo xTCSK | cut -c$event)"
+    store 64 '\001'
+    echo "devrunner: power cut before write event $event (a store at container offset 0x$event)" >&2
+    exit 99
+  fi
+done
+store 65 '\132'
+if [ "$DEVRUNNER_POWER_CUT" = count ]; then echo "write events: 5" >&2; fi
+exit 0
+)sh";
+
+class FakeRunnerSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    request_.runner = write_script("devrunner", fake_runner_script);
+    request_.container = (folder_.path() / "device.bin").string();
+    devkit::write_file_bytes(request_.container, container_with_nvol());
+    request_.jobs = 2;
+    request_.timeout_seconds = 5;
+  }
+
+  std::string write_script(const std::string& name, const std::string& text) {
+    const fs::path script = folder_.path() / name;
+    std::ofstream(script) << text;
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  }
+
+  devkit::SweepReport sweep() {
+    return devkit::run_sweep(request_, [](std::size_t, std::size_t) {});
+  }
+
+  devkit::TempFolder folder_;
+  devkit::SweepRequest request_;
+};
+
+TEST_F(FakeRunnerSweep, EachCutPointGetsTheOutcomeOfTheBootAfterIt) {
+  // The normal runs must not see devkit's own setting.
+  setenv("DEVRUNNER_POWER_CUT", "2", 1);
+  request_.checks = {{1, 0x5A}};
+  const devkit::SweepReport report = sweep();
+  unsetenv("DEVRUNNER_POWER_CUT");
+
+  EXPECT_EQ(report.write_events, 5u);
+  const Outcome expected[] = {Outcome::boots, Outcome::refused, Outcome::crash, Outcome::check_failed, Outcome::crash};
+  ASSERT_EQ(report.points.size(), 5u);
+  for (std::uint32_t cut = 1; cut <= 5; ++cut) {
+    const devkit::PointResult& point = report.points[cut - 1];
+    EXPECT_EQ(point.cut, cut);
+    EXPECT_EQ(point.what, "a store at container offset 0x" + std::to_string(cut));
+    EXPECT_EQ(point.verdict.outcome, expected[cut - 1]) << cut << ": " << point.verdict.detail;
+  }
+  EXPECT_EQ(report.points[1].verdict.detail, "Error: HXT3 TAVO DEVICE file size error.");
+  EXPECT_EQ(report.points[4].verdict.detail, "the runner died of signal 11 (Segmentation fault)");
+  EXPECT_EQ(devkit::read_file_bytes(request_.container), container_with_nvol());
+}
+
+TEST_F(FakeRunnerSweep, ChecksAndChosenPointsApplyToEveryBoot) {
+  request_.choice = {3, 0, 1};
+  request_.jobs = 1;
+  request_.checks = {{1, 0x5A}, {0, 0}};
+  const devkit::SweepReport every_third = sweep();
+  ASSERT_EQ(every_third.points.size(), 3u);
+  EXPECT_EQ(every_third.points[0].cut, 1u);
+  EXPECT_EQ(every_third.points[1].cut, 4u);
+  EXPECT_EQ(every_third.points[2].cut, 5u);
+  EXPECT_EQ(every_third.points[0].verdict.outcome, Outcome::check_failed);
+  EXPECT_EQ(every_third.points[0].verdict.detail, "nvol+0x0 is 0x1, not 0x0");
+  EXPECT_EQ(every_third.points[1].verdict.detail, "the firmware reports a failed self-check");
+}
+
+TEST_F(FakeRunnerSweep, RefusesWhenTheUncutRunDoesNotBootOrCountsNothing) {
+  request_.checks = {{1, 0x33}};
+  EXPECT_THROW(sweep(), devkit::Refused);
+  request_.checks.clear();
+  request_.runner = write_script("old-runner", "#!/bin/sh\nexit 0\n");
+  try {
+    sweep();
+    FAIL() << "a runner that counts nothing was taken";
+  } catch (const devkit::Refused& refusal) {
+    EXPECT_NE(std::string(refusal.what()).find("no \"write events: N\" line"), std::string::npos) << refusal.what();
+  }
+}
+
+}  // namespace
