@@ -71,6 +71,7 @@ class RunnerTest : public ::testing::Test {
   const std::filesystem::path& folder() const { return folder_; }
   bool windows() const { return command_.windows; }
   bool runs_firmware() const { return command_.is_32_bit; }
+  const RunnerCommand& runner_command() const { return command_; }
 
   // Writes a file below folder(), making its folders.
   void place_file(const std::filesystem::path& relative, const std::vector<std::uint8_t>& bytes);

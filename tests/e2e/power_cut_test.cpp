@@ -7,6 +7,7 @@
 
 #include "firmware_fixture.h"
 #include "power_cut.h"
+#include "powercut_sweep.h"
 
 namespace {
 
@@ -133,6 +134,34 @@ TEST_F(PowerCut, NoCutOfTheRunnersOwnWritesBricksTheDevice) {
   }
   EXPECT_GT(runners_own, 2u);
   EXPECT_TRUE(regression_shown);
+}
+
+// The sweep walks every cut point that the count gives, and tells the
+// counter torn by the naive firmware's second write from the careful
+// firmware's, which no cut point tears.
+TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
+  devkit::SweepRequest request;
+  request.runner = runner_command().runner.string();
+  request.qemu = runner_command().launcher;
+  request.jobs = 2;
+  request.container = e2e::firmware_result("container.counter-naive").string();
+  const devkit::SweepReport naive = devkit::run_sweep(request, {});
+  ASSERT_EQ(naive.points.size(), naive.write_events);
+  std::vector<std::string> torn;
+  for (const devkit::PointResult& point : naive.points) {
+    if (point.verdict.outcome == devkit::Outcome::boots) continue;
+    EXPECT_EQ(point.verdict.outcome, devkit::Outcome::check_failed) << point.cut << " " << point.what;
+    EXPECT_TRUE(point.what.starts_with("a firmware store")) << point.cut << " " << point.what;
+    torn.push_back(point.what);
+  }
+  EXPECT_EQ(torn.size(), 1u) << "the cut between the count and its check";
+  EXPECT_TRUE(devkit::bricks_device(naive));
+
+  request.container = e2e::firmware_result("container.counter-careful").string();
+  const devkit::SweepReport careful = devkit::run_sweep(request, {});
+  EXPECT_EQ(careful.points.size(), careful.write_events);
+  EXPECT_GT(careful.write_events, naive.write_events);
+  EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
 }
 
 // devrunner.exe cannot watch the container's writes: it refuses the

@@ -163,7 +163,7 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
     std::size_t shown = cuts.size() + 1;
     for (bool ended = false; !ended;) {
       ended = worker_ended.wait_for(guard, progress_interval, [&] { return running == 0; });
-      if (done != shown) progress(shown = done, cuts.size());
+      if (done != shown && progress) progress(shown = done, cuts.size());
     }
   }
   for (std::thread& worker : workers) worker.join();

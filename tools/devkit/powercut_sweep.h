@@ -7,7 +7,7 @@
 // Runs in parallel never share a report folder: each job has its own tree,
 // JOB/bin/devrunner (a hard link to the runner, or a copy) and
 // JOB/dev/device.bin, and runs `devrunner -fw dev`, its reports on standard
-// error; a normal boot gets `-timeout T`. A runner still running T + 10 s
+// error; every run gets `-timeout T`. A runner still running T + 10 s
 // after its start is killed with its process group.
 //
 // Refused when the runner cannot be started or the run without a cut does
@@ -31,13 +31,14 @@ struct SweepRequest {
   std::string container;  // left as it is: every run works on a copy
   CutChoice choice;
   unsigned jobs = 1;
-  std::uint32_t timeout_seconds = 10;  // the runner's -timeout for a normal boot
+  std::uint32_t timeout_seconds = 10;  // the runner's -timeout
   std::vector<NvolCheck> checks;       // after every boot, the counting run's too
 };
 
 // Called on the calling thread while the cut points run, with the number
 // done each time it has changed (looked at every quarter second and when the
-// last job ends); the last call has all done unless a run failed.
+// last job ends); the last call has all done unless a run failed. May be
+// empty.
 using SweepProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 SweepReport run_sweep(const SweepRequest& request, const SweepProgress& progress);
