@@ -4,7 +4,7 @@
 #
 #   bench/powercut_sweep.sh [CONTAINER [DEVKIT-POWERCUT-OPTION...]]
 #
-# CONTAINER defaults to the demo container of the host build's firmware
+# CONTAINER defaults to the careful counter container of the host build's firmware
 # manifest. DEVKIT and RUNNER name the programs (by default the host build's
 # devkit and the linux-i386 build's runner). A sweep that finds bricked
 # devices still measures; devkit's progress and refusals go to standard
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 devkit=${DEVKIT:-$root/build/host/tools/devkit/devkit}
 runner=${RUNNER:-$root/build/linux-i386/src/app/devrunner}
-container=${1:-$(sed -n 's/^container\.demo-linux=//p' "$root/build/host/firmware-manifest.txt" 2>/dev/null)}
+container=${1:-$(sed -n 's/^container\.counter-careful=//p' "$root/build/host/firmware-manifest.txt" 2>/dev/null)}
 [ $# -gt 0 ] && shift
 if [ -z "$container" ]; then
   echo "no container given and none in build/host/firmware-manifest.txt" >&2
