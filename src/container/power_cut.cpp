@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "signal_safe_text.h"
@@ -21,7 +20,9 @@ std::uint32_t watched_page_size = 0;
 
 bool watching() { return setting.mode != PowerCutMode::off; }
 
-bool next_event_is_cut() { return setting.mode == PowerCutMode::cut && events.load() + std::uint64_t{1} == setting.cut_at; }
+bool next_event_is_cut() {
+  return setting.mode == PowerCutMode::cut && events.load() + std::uint64_t{1} == setting.cut_at;
+}
 
 // Counts one event, or ends the process instead of it. Runs in the signal
 // handler of the write watch, so it formats without the C library.
