@@ -138,7 +138,7 @@ template <unsigned bits>
 [[gnu::always_inline]] inline unsigned decode_tree(RangeDecoder& rc, std::uint16_t* probabilities) {
   unsigned node = 1;
 #pragma GCC unroll 8
-  for (unsigned i = 0; i < bits; ++i) node = (node << 1) | decode_bit(rc, probabilities[node]);
+  for (unsigned i = 0; i < bits; ++i) node = (node << 1) | decode_bit_without_branches(rc, probabilities[node]);
   return node - (1u << bits);
 }
 
@@ -156,10 +156,7 @@ template <unsigned bits>
 }
 
 [[gnu::always_inline]] inline std::uint8_t decode_literal(RangeDecoder& rc, std::uint16_t* probabilities) {
-  unsigned node = 1;
-#pragma GCC unroll 8
-  for (unsigned i = 0; i < 8; ++i) node = (node << 1) | decode_bit_without_branches(rc, probabilities[node]);
-  return static_cast<std::uint8_t>(node);
+  return static_cast<std::uint8_t>(decode_tree<8>(rc, probabilities));
 }
 
 // After a match the literal is coded against the byte at the last distance:
@@ -246,16 +243,19 @@ template <std::size_t block>
 // dictionary's size, and the length within the chunk. Away from the chunk's
 // end a match is copied in blocks as wide as its distance allows, whose last
 // one may run into bytes the chunk writes later; a distance of one is a run
-// of one byte.
+// of one byte. Sources less than `recent` bytes back were mostly written by
+// narrower stores that a wide load cannot take its bytes from until they
+// reach the cache, so they go eight bytes at a time.
 [[gnu::always_inline]] inline bool copy_match(ChunkDecoder& d, unsigned length) {
   constexpr std::size_t widest_block = 16;
+  constexpr std::uint32_t recent = 64;
   const std::uint32_t distance = d.rep0;
   if (distance >= dictionary_position(d) || distance >= d.dictionary_size) return false;
   const auto room = static_cast<std::size_t>(d.end - d.out);
   if (length > room) return false;
   const std::uint8_t* from = d.out - distance - 1;
   std::uint8_t* const match_end = d.out + length;
-  if (distance >= widest_block - 1 && room >= length + widest_block) {
+  if (distance >= recent - 1 && room >= length + widest_block) {
     copy_blocks<widest_block>(d.out, from, match_end);
   } else if (distance == 0) {
     std::memset(d.out, *from, length);
