@@ -115,9 +115,9 @@ std::size_t input_used(const RangeDecoder& rc, const ChunkInput& input) {
   return result;
 }
 
-// decode_bit without branches, for the bits of literals, which a branch
-// predictor guesses wrong about as often as right: the bit becomes a mask
-// that selects the new range, code and probability. For a 1 the probability
+// decode_bit without branches, for the bit trees (literals, lengths and
+// distance slots), whose bits a branch predictor often guesses wrong: the bit
+// becomes a mask that selects the new range, code and probability. For a 1 the probability
 // loses a 32nd of itself; for a 0 it gains a 32nd of its distance to 2048,
 // which is the same as losing (probability - 2017) / 32 rounded down.
 [[gnu::always_inline]] inline unsigned decode_bit_without_branches(RangeDecoder& rc, std::uint16_t& probability) {
@@ -243,9 +243,9 @@ template <std::size_t block>
 // dictionary's size, and the length within the chunk. Away from the chunk's
 // end a match is copied in blocks as wide as its distance allows, whose last
 // one may run into bytes the chunk writes later; a distance of one is a run
-// of one byte. Sources less than `recent` bytes back were mostly written by
-// narrower stores that a wide load cannot take its bytes from until they
-// reach the cache, so they go eight bytes at a time.
+// of one byte. Sources less than `recent` bytes back go eight bytes at a
+// time: they were mostly written just before by narrower stores, which a
+// wide load waits for (measured faster on text).
 [[gnu::always_inline]] inline bool copy_match(ChunkDecoder& d, unsigned length) {
   constexpr std::size_t widest_block = 16;
   constexpr std::uint32_t recent = 64;
@@ -322,7 +322,8 @@ template <std::size_t block>
 
 [[gnu::always_inline]] inline bool decode_packets(ChunkDecoder& d, ChunkInput& input) {
   // Right after a dictionary reset there is nothing to match against and no
-  // previous byte, which counts as zero.
+  // previous byte, which counts as zero. The range decoder starts in reach of
+  // a whole packet.
   if (d.out == d.dictionary_start && d.out < d.end) {
     if (decode_bit(d.rc, d.p.is_match[d.state][0]) != 0) return false;
     decode_literal_packet(d, 0);
