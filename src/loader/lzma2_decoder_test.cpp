@@ -205,6 +205,27 @@ TEST(Lzma2Decoder, RefusesBadChunkHeaders) {
   EXPECT_EQ(decode(join(good), data.size() - 1), std::nullopt) << "one byte short of room";
 }
 
+// The range decoder reads the last bytes of a chunk from a copy, and short
+// chunks from the copy alone: chunks of any size decode, and a chunk whose
+// stored bytes were cut short by up to a packet's worth or more is refused.
+TEST(Lzma2Decoder, ChunksOfEverySizeAndCutShort) {
+  for (const std::size_t size : {1, 40, 300, 5000}) {
+    const Bytes data = words(size, 12);
+    const std::vector<Chunk> good = split(encode(data));
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_EQ(decode(join(good), data.size()), data) << size << " bytes";
+    for (std::size_t cut = 1; cut <= 64 && cut + 5 < good.front().body.size(); ++cut) {
+      std::vector<Chunk> chunks = good;
+      Chunk& chunk = chunks.front();
+      chunk.body.resize(chunk.body.size() - cut);
+      const std::size_t stored = chunk.body.size() - 1;
+      chunk.header[3] = static_cast<std::uint8_t>(stored >> 8);
+      chunk.header[4] = static_cast<std::uint8_t>(stored);
+      EXPECT_EQ(decode(join(chunks), data.size()), std::nullopt) << size << " bytes, " << cut << " cut";
+    }
+  }
+}
+
 // The second copy of random bytes matches exactly one dictionary size back.
 TEST(Lzma2Decoder, MatchesReachBackAtMostTheDictionarySize) {
   constexpr std::uint32_t distance = 16384;

@@ -15,23 +15,73 @@ constexpr unsigned min_match_length = 2;
 constexpr unsigned literal_states = 7;
 constexpr unsigned literal_coder_size = 0x300;
 
-// The range decoder over one chunk. Bytes past the chunk's end are read as
-// zeros but still counted in `used`, so an overrun shows when the chunk ends
-// without a bounds check on the hot path beyond the one in `normalize`.
+// The most input one packet can take, a byte per bit at most: a match with
+// the longest length and distance codes decodes 48 bits (is_match, is_rep,
+// 10 for the length, 6 for the slot, 26 direct and 4 align bits).
+constexpr std::size_t max_packet_input = 48;
+
+// The range decoder over one chunk. Normalising reads without a bounds check:
+// a packet starts only at or before `packet_limit`, at least
+// max_packet_input bytes before the end of what `next` points into.
 struct RangeDecoder {
   std::uint32_t range;
   std::uint32_t code;
-  const std::uint8_t* input;
-  std::size_t size;
-  std::size_t used;
+  const std::uint8_t* next;
+  const std::uint8_t* packet_limit;
 };
 
 [[gnu::always_inline]] inline void normalize(RangeDecoder& rc) {
   if (rc.range < normalize_below) {
     rc.range <<= 8;
-    rc.code = (rc.code << 8) | (rc.used < rc.size ? rc.input[rc.used] : 0u);
-    ++rc.used;
+    rc.code = (rc.code << 8) | *rc.next++;
   }
+}
+
+// The chunk's compressed bytes. Near their end the range decoder moves onto
+// `tail`, a copy of the last ones followed by zeros, so that a chunk cut short
+// decodes on as if zeros followed; what it then reads past its end shows in
+// the count of bytes used, or stops the decoding once a packet could run past
+// the copy.
+struct ChunkInput {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t tail_offset;  // where in `data` the copy starts; `size` + 1 until it is made
+  std::uint8_t tail[2 * max_packet_input];
+};
+
+bool in_tail(const ChunkInput& input) { return input.tail_offset <= input.size; }
+
+void move_to_tail(RangeDecoder& rc, ChunkInput& input) {
+  const auto offset = static_cast<std::size_t>(rc.next - input.data);
+  const std::size_t left = input.size - offset;
+  std::memcpy(input.tail, input.data + offset, left);
+  std::memset(input.tail + left, 0, sizeof input.tail - left);
+  input.tail_offset = offset;
+  rc.next = input.tail;
+  rc.packet_limit = input.tail + max_packet_input;
+}
+
+// Before each packet: false once the decoder has read so far past the chunk's
+// end that the next packet could leave the zero-padded copy.
+[[gnu::always_inline]] inline bool packet_input_in_reach(RangeDecoder& rc, ChunkInput& input) {
+  if (rc.next <= rc.packet_limit) [[likely]] return true;
+  if (in_tail(input)) return false;
+  move_to_tail(rc, input);
+  return true;
+}
+
+void start_range_decoder(RangeDecoder& rc, ChunkInput& input) {
+  rc.next = input.data + range_coder_init_bytes;
+  if (input.size >= range_coder_init_bytes + max_packet_input) {
+    rc.packet_limit = input.data + (input.size - max_packet_input);
+  } else {
+    move_to_tail(rc, input);
+  }
+}
+
+std::size_t input_used(const RangeDecoder& rc, const ChunkInput& input) {
+  if (in_tail(input)) return input.tail_offset + static_cast<std::size_t>(rc.next - input.tail);
+  return static_cast<std::size_t>(rc.next - input.data);
 }
 
 [[gnu::always_inline]] inline unsigned decode_bit(RangeDecoder& rc, std::uint16_t& probability) {
@@ -65,12 +115,30 @@ struct RangeDecoder {
   return result;
 }
 
+// decode_bit without branches, for the bit trees (literals, lengths and
+// distance slots), whose bits a branch predictor often guesses wrong: the bit
+// becomes a mask that selects the new range, code and probability. For a 1 the probability
+// loses a 32nd of itself; for a 0 it gains a 32nd of its distance to 2048,
+// which is the same as losing (probability - 2017) / 32 rounded down.
+[[gnu::always_inline]] inline unsigned decode_bit_without_branches(RangeDecoder& rc, std::uint16_t& probability) {
+  constexpr std::int32_t zero_adjustment = (1 << adaptation_shift) - 1 - (1 << probability_bits);
+  const std::uint32_t bound = (rc.range >> probability_bits) * probability;
+  const std::uint32_t bit = rc.code >= bound;
+  const std::uint32_t mask = 0u - bit;
+  rc.range = bound + ((rc.range - 2 * bound) & mask);
+  rc.code -= bound & mask;
+  const std::int32_t adjustment = static_cast<std::int32_t>(~mask) & zero_adjustment;
+  probability = static_cast<std::uint16_t>(probability - ((probability + adjustment) >> adaptation_shift));
+  normalize(rc);
+  return bit;
+}
+
 // A bit tree of `bits` levels, most significant bit first; node 1 is the root.
 template <unsigned bits>
 [[gnu::always_inline]] inline unsigned decode_tree(RangeDecoder& rc, std::uint16_t* probabilities) {
   unsigned node = 1;
 #pragma GCC unroll 8
-  for (unsigned i = 0; i < bits; ++i) node = (node << 1) | decode_bit(rc, probabilities[node]);
+  for (unsigned i = 0; i < bits; ++i) node = (node << 1) | decode_bit_without_branches(rc, probabilities[node]);
   return node - (1u << bits);
 }
 
@@ -102,7 +170,7 @@ template <unsigned bits>
   do {
     match_byte <<= 1;
     const unsigned match_bit = match_byte & offset;
-    const unsigned bit = decode_bit(rc, probabilities[offset + match_bit + symbol]);
+    const unsigned bit = decode_bit_without_branches(rc, probabilities[offset + match_bit + symbol]);
     symbol = (symbol << 1) | bit;
     offset &= bit ? match_bit : ~match_bit;
   } while (symbol < 0x100);
@@ -162,22 +230,37 @@ struct ChunkDecoder {
   return d.p.literal + literal_coder_size * context;
 }
 
+// Copies [from, from + (end - to)) to `to` `block` bytes at a time, which
+// reproduces overlapping sources as a byte loop would as long as the source
+// lies at least a block back. The last block may run past `end`.
+template <std::size_t block>
+[[gnu::always_inline]] inline void copy_blocks(std::uint8_t* to, const std::uint8_t* from, const std::uint8_t* end) {
+  for (; to < end; to += block, from += block) std::memcpy(to, from, block);
+}
+
 // Matches are checked here, once, whichever kind they are: the distance must
 // stay within the bytes since the dictionary reset and within the
 // dictionary's size, and the length within the chunk. Away from the chunk's
-// end, a match whose source lies at least a block back is copied a block at a
-// time; the last block may run past the match into bytes the chunk writes
-// later.
+// end a match is copied in blocks as wide as its distance allows, whose last
+// one may run into bytes the chunk writes later; a distance of one is a run
+// of one byte. Sources less than `recent` bytes back go eight bytes at a
+// time: they were mostly written just before by narrower stores, which a
+// wide load waits for (measured faster on text).
 [[gnu::always_inline]] inline bool copy_match(ChunkDecoder& d, unsigned length) {
-  constexpr std::size_t block = 16;
+  constexpr std::size_t widest_block = 16;
+  constexpr std::uint32_t recent = 64;
   const std::uint32_t distance = d.rep0;
   if (distance >= dictionary_position(d) || distance >= d.dictionary_size) return false;
   const auto room = static_cast<std::size_t>(d.end - d.out);
   if (length > room) return false;
   const std::uint8_t* from = d.out - distance - 1;
   std::uint8_t* const match_end = d.out + length;
-  if (distance >= block - 1 && room >= length + block) {
-    for (std::uint8_t* to = d.out; to < match_end; to += block, from += block) std::memcpy(to, from, block);
+  if (distance >= recent - 1 && room >= length + widest_block) {
+    copy_blocks<widest_block>(d.out, from, match_end);
+  } else if (distance == 0) {
+    std::memset(d.out, *from, length);
+  } else if (distance >= 7 && room >= length + 8) {
+    copy_blocks<8>(d.out, from, match_end);
   } else {
     for (std::uint8_t* to = d.out; to < match_end; ++to, ++from) *to = *from;
   }
@@ -237,14 +320,16 @@ struct ChunkDecoder {
   d.state = state_after_literal(d.state);
 }
 
-[[gnu::always_inline]] inline bool decode_packets(ChunkDecoder& d) {
+[[gnu::always_inline]] inline bool decode_packets(ChunkDecoder& d, ChunkInput& input) {
   // Right after a dictionary reset there is nothing to match against and no
-  // previous byte, which counts as zero.
+  // previous byte, which counts as zero. The range decoder starts in reach of
+  // a whole packet.
   if (d.out == d.dictionary_start && d.out < d.end) {
     if (decode_bit(d.rc, d.p.is_match[d.state][0]) != 0) return false;
     decode_literal_packet(d, 0);
   }
   while (d.out < d.end) {
+    if (!packet_input_in_reach(d.rc, input)) return false;
     const unsigned position_state = dictionary_position(d) & d.position_mask;
     if (decode_bit(d.rc, d.p.is_match[d.state][position_state]) == 0) {
       decode_literal_packet(d, d.out[-1]);
@@ -303,7 +388,10 @@ bool decode_lzma_chunk(LzmaModel& model, LzmaWindow& window, const std::uint8_t*
   const std::uint32_t code = std::uint32_t{input[1]} << 24 | std::uint32_t{input[2]} << 16 |
                              std::uint32_t{input[3]} << 8 | input[4];
   const LzmaProperties& properties = model.properties;
-  ChunkDecoder d{{0xFFFFFFFF, code, input, input_size, range_coder_init_bytes},
+  ChunkInput chunk_input{input, input_size, input_size + 1, {}};
+  RangeDecoder rc{0xFFFFFFFF, code, nullptr, nullptr};
+  start_range_decoder(rc, chunk_input);
+  ChunkDecoder d{rc,
                  model.probabilities,
                  window.position,
                  window.position + output_size,
@@ -317,12 +405,12 @@ bool decode_lzma_chunk(LzmaModel& model, LzmaWindow& window, const std::uint8_t*
                  (1u << properties.position_bits) - 1,
                  (1u << properties.literal_position_bits) - 1,
                  properties.literal_context_bits};
-  const bool decoded = decode_packets(d);
+  const bool decoded = decode_packets(d, chunk_input);
   window.position = d.out;
   model.state = d.state;
   model.distances[0] = d.rep0;
   model.distances[1] = d.rep1;
   model.distances[2] = d.rep2;
   model.distances[3] = d.rep3;
-  return decoded && d.rc.used == input_size && d.rc.code == 0;
+  return decoded && input_used(d.rc, chunk_input) == input_size && d.rc.code == 0;
 }
