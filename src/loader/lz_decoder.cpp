@@ -270,15 +270,18 @@ struct GroupPlan {
   int long_items;  // two mask bits per item: a match longer than sixteen bytes or than its distance
 };
 
+// One control byte's row of a group shape table.
+template <typename Row>
+LZ_SSSE3_INNER __m128i shape_row(const Row* table, std::uint32_t control) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(table[control]));
+}
+
 // Returns where the next group begins.
 LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_t* group) {
   const std::uint32_t control = group[0];
   const std::uint8_t* const in = group + 1;
-  const auto shape = [control](const auto& table) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(table[control]));
-  };
   const __m128i words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
-                                         shape(group_shapes.gather));
+                                         shape_row(group_shapes.gather, control));
   const __m128i one = _mm_set1_epi16(1);
 
   // A + 256 * (B >> 6), 0 standing for 1024; (B & 0x3F) + 3, or 1 for a literal.
@@ -286,8 +289,8 @@ LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_
                                             _mm_and_si128(_mm_srli_epi16(words, 6), _mm_set1_epi16(0x0300)));
   const __m128i distance =
       _mm_add_epi16(_mm_and_si128(_mm_sub_epi16(raw_distance, one), _mm_set1_epi16(0x03FF)), one);
-  const __m128i size = _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(words, 8), shape(group_shapes.size_mask)),
-                                     shape(group_shapes.size_base));
+  const __m128i size = _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(words, 8), shape_row(group_shapes.size_mask, control)),
+                                     shape_row(group_shapes.size_base, control));
   // A literal's size, 1, never exceeds its reach.
   plan.long_items = _mm_movemask_epi8(_mm_cmpgt_epi16(size, _mm_min_epi16(distance, _mm_set1_epi16(16))));
 
@@ -295,8 +298,8 @@ LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_
   end = _mm_add_epi16(end, _mm_slli_si128(end, 4));
   end = _mm_add_epi16(end, _mm_slli_si128(end, 8));
   const __m128i start = _mm_sub_epi16(end, size);
-  const __m128i source = _mm_or_si128(_mm_and_si128(shape(group_shapes.is_match), _mm_sub_epi16(start, distance)),
-                                      shape(group_shapes.literal_source));
+  const __m128i source = _mm_or_si128(_mm_and_si128(shape_row(group_shapes.is_match, control), _mm_sub_epi16(start, distance)),
+                                      shape_row(group_shapes.literal_source, control));
   _mm_store_si128(reinterpret_cast<__m128i*>(plan.starts), start);
   _mm_store_si128(reinterpret_cast<__m128i*>(plan.sources), source);
   plan.items = in;
