@@ -1,6 +1,5 @@
 #include "lz_decoder.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "vector_path.h"
 
 namespace {
 
@@ -15,8 +15,9 @@ constexpr std::uint32_t ring_mask = 1023;
 constexpr std::uint8_t stored_mode = 0x01;
 constexpr std::uint32_t stored_chunk = 64;
 constexpr std::size_t max_match = 66;
-// The most a group can write, plus the slack of the sixteen-byte copies.
-constexpr std::size_t fast_group_room = 8 * max_match + 16;
+// The most a group can write, plus the slack of the fixed-count stores that
+// finish a long match (at most 121 bytes from its start, see extend_match).
+constexpr std::size_t fast_group_room = 8 * max_match + 64;
 // The most input a group's eight items can take, plus the slack of the
 // sixteen-byte literal copies.
 constexpr std::size_t fast_group_input = 8 * 2 + 16;
@@ -117,100 +118,86 @@ struct SectionOutput {
   }
 };
 
-void copy8(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 8); }
-
 // Source and destination overlap for a match closer than sixteen bytes: the
 // whole source is read before anything is stored, which one unaligned
-// sixteen-byte load and store do.
-void copy16(std::uint8_t* to, const std::uint8_t* from) {
+// sixteen-byte load and store do. Inside the SSE2 path the compiler makes
+// them exactly that; the portable path gets what the processor has.
+inline void copy16(std::uint8_t* to, const std::uint8_t* from) {
   std::uint8_t chunk[16];
   std::memcpy(chunk, from, 16);
   std::memcpy(to, chunk, 16);
 }
 
-// Copies a match of distance 8 or more whose source lies wholly in this
-// section's output, with at least sixteen bytes of room beyond its end. Each
-// step reads only bytes that earlier steps have finished; the first steps run
-// unconditionally, since most matches are short.
-void copy_match_fast(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
-  const std::uint8_t* source = out - distance;
+// The rest of a match longer than sixteen bytes or than its distance, once
+// its first sixteen bytes are copied, with room for sixteen bytes beyond its
+// end. A distant match takes a fixed four more copies, so that no loop
+// depends on its length; a near one repeats with the period of the distance,
+// and so with any multiple of it, so after the first multiple of at least
+// sixteen bytes the rest goes in sixteen-byte steps.
+inline void extend_match_scalar(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
   if (distance >= 16) {
-    copy16(out, source);
-    for (std::uint32_t i = 16; i < length; i += 16) copy16(out + i, source + i);
+    for (std::uint32_t i = 16; i < max_match; i += 16) copy16(out + i, out + i - distance);
     return;
   }
-  copy8(out, source);
-  copy8(out + 8, source + 8);
-  for (std::uint32_t i = 16; i < length; i += 8) copy8(out + i, source + i);
-}
-
-// A match closer than eight bytes, with at least eight bytes of room beyond
-// its end: its output repeats with the period of the distance, and so with any
-// multiple of it, so after the first multiple of at least eight bytes the rest
-// goes in eight-byte steps.
-void copy_match_near(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
-  const std::uint32_t period = (8 + distance - 1) / distance * distance;
-  const std::uint8_t* source = out - distance;
+  const std::uint32_t period = (16 + distance - 1) / distance * distance;
+  const std::uint8_t* const source = out - distance;
   std::uint32_t i = 0;
   for (; i < period && i < length; ++i) out[i] = source[i];
-  for (; i < length; i += 8) copy8(out + i, out + i - period);
-}
-
-// A match longer than sixteen bytes, or one that overlaps its own first
-// sixteen bytes: the rare case of the group decoder.
-void copy_long_match(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
-  if (distance >= 8) {
-    copy_match_fast(out, distance, length);
-  } else {
-    copy_match_near(out, distance, length);
-  }
-}
-
-// One item of a group, with at least a kilobyte of window behind `out`, room
-// enough beyond it and input enough. A literal and a match are both one
-// sixteen-byte copy, from the input or from the window, the excess
-// overwritten by what follows; only a match longer than sixteen bytes or than
-// its distance needs more.
-inline void decode_item(std::uint8_t*& out, const std::uint8_t*& in, std::uint32_t is_match) {
-  const std::uint8_t b = in[1];
-  const std::uint32_t distance = match_distance(in[0], b);
-  const std::uint32_t length = match_length(b);
-  const std::uint8_t* const source = is_match != 0 ? out - distance : in;
-  const std::uint32_t produced = is_match != 0 ? length : 1;
-  if (is_match != 0 && length > std::min(distance, 16u)) [[unlikely]] {
-    copy_long_match(out, distance, length);
-  } else {
-    copy16(out, source);
-  }
-  out += produced;
-  in += 1 + is_match;
+  for (; i < length; i += 16) copy16(out + i, out + i - period);
 }
 
 // A whole group with a kilobyte of window behind the output, room for its
-// longest output and input enough that nothing needs checking. Works on a
+// longest output and input enough that nothing needs checking. Each item is
+// one sixteen-byte copy, from the input or from the window, the excess
+// overwritten by what follows; the choice between them is arithmetic, not a
+// branch, since literals and matches alternate unpredictably. Works on a
 // local output pointer: stores through a byte pointer could alias the fields
 // of SectionOutput and force them to be reloaded.
-const std::uint8_t* decode_group_fast(std::uint8_t*& output, std::uint32_t control, const std::uint8_t* in) {
+[[gnu::always_inline]] inline const std::uint8_t* decode_group_scalar(std::uint8_t*& output, const std::uint8_t* group) {
+  const std::uint32_t control = group[0];
+  const std::uint8_t* in = group + 1;
   std::uint8_t* out = output;
-  for (unsigned k = 0; k < 8; ++k) decode_item(out, in, control >> k & 1);
+#pragma GCC unroll 8
+  for (unsigned k = 0; k < 8; ++k) {
+    const std::uint32_t is_match = control >> k & 1;
+    const std::uintptr_t match_mask = 0 - static_cast<std::uintptr_t>(is_match);
+    const std::uint8_t b = in[1];
+    const std::uint32_t distance = match_distance(in[0], b);
+    const std::uint32_t length = match_length(b);
+    const auto from_input = reinterpret_cast<std::uintptr_t>(in);
+    const auto from_window = reinterpret_cast<std::uintptr_t>(out - distance);
+    copy16(out, reinterpret_cast<const std::uint8_t*>(from_input ^ ((from_input ^ from_window) & match_mask)));
+    if ((is_match & static_cast<std::uint32_t>(length > std::min(distance, 16u))) != 0) [[unlikely]] {
+      extend_match_scalar(out, distance, length);
+    }
+    out += 1 + (static_cast<std::uint32_t>(match_mask) & (length - 1));
+    in += 1 + is_match;
+  }
   output = out;
   return in;
 }
 
 #if defined(__i386__)
 // 32-bit Windows only promises 4-byte stack alignment; the vector spills need 16.
+#define LZ_SSE2_ENTRY __attribute__((target("sse2"), force_align_arg_pointer))
 #define LZ_SSSE3_ENTRY __attribute__((target("ssse3"), force_align_arg_pointer))
 #else
+#define LZ_SSE2_ENTRY __attribute__((target("sse2")))
 #define LZ_SSSE3_ENTRY __attribute__((target("ssse3")))
 #endif
 #define LZ_SSSE3_INNER __attribute__((target("ssse3"), always_inline)) inline
 
 // For each control byte, a byte shuffle that puts item k's first two input
-// bytes into 16-bit lane k (a literal's second byte is whatever follows it),
-// and the input size of the whole group.
+// bytes into 16-bit lane k (a literal's second byte is whatever follows it);
+// per lane, what turns the second byte into the item's output size (a
+// literal's is 1), the match mask, and a literal's offset in the input; and
+// the input size of the whole group.
 struct GroupShapes {
   alignas(16) std::uint8_t gather[256][16];
+  alignas(16) std::uint16_t size_mask[256][8];
+  alignas(16) std::uint16_t size_base[256][8];
   alignas(16) std::uint16_t is_match[256][8];
+  alignas(16) std::uint16_t literal_source[256][8];
   std::uint8_t input_size[256];
 };
 
@@ -219,10 +206,14 @@ constexpr GroupShapes make_group_shapes() {
   for (unsigned c = 0; c < 256; ++c) {
     unsigned offset = 0;
     for (unsigned k = 0; k < 8; ++k) {
+      const bool match = (c >> k & 1) != 0;
       t.gather[c][2 * k] = static_cast<std::uint8_t>(offset);
       t.gather[c][2 * k + 1] = static_cast<std::uint8_t>(offset + 1);
-      t.is_match[c][k] = (c >> k & 1) != 0 ? 0xFFFF : 0;
-      offset += 1 + ((c >> k) & 1);
+      t.size_mask[c][k] = match ? 0x3F : 0;
+      t.size_base[c][k] = match ? 3 : 1;
+      t.is_match[c][k] = match ? 0xFFFF : 0;
+      t.literal_source[c][k] = match ? 0 : static_cast<std::uint16_t>(offset);
+      offset += match ? 2 : 1;
     }
     t.input_size[c] = static_cast<std::uint8_t>(offset);
   }
@@ -251,17 +242,20 @@ constexpr RepeatShapes make_repeat_shapes() {
 
 constexpr RepeatShapes repeat_shapes = make_repeat_shapes();
 
-// A match longer than sixteen bytes or than its distance, with room for
-// sixteen bytes beyond its end.
-LZ_SSSE3_INNER void copy_long_match_vector(std::uint8_t* out, std::uint32_t distance, std::uint32_t length) {
+// The rest of a match longer than sixteen bytes or than its distance, whose
+// first sixteen bytes are written: a fixed number of stores covering the
+// longest match, with room beyond them, so that no loop depends on the length.
+LZ_SSSE3_INNER void extend_match(std::uint8_t* out, std::uint32_t distance) {
   if (distance >= 16) {
-    for (std::uint32_t i = 0; i < length; i += 16) copy16(out + i, out + i - distance);
+#pragma GCC unroll 4
+    for (std::uint32_t i = 16; i < max_match; i += 16) copy16(out + i, out + i - distance);
     return;
   }
   const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(repeat_shapes.shuffle[distance]));
   const __m128i pattern = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out - distance)), shuffle);
   const std::uint32_t step = repeat_shapes.step[distance];
-  for (std::uint32_t i = 0; i < length; i += step) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), pattern);
+#pragma GCC unroll 8
+  for (std::uint32_t i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * step), pattern);
 }
 
 // A group worked out ahead of writing it: the eight items' output offsets,
@@ -276,34 +270,36 @@ struct GroupPlan {
   int long_items;  // two mask bits per item: a match longer than sixteen bytes or than its distance
 };
 
+// One control byte's row of a group shape table.
+template <typename Row>
+LZ_SSSE3_INNER __m128i shape_row(const Row* table, std::uint32_t control) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(table[control]));
+}
+
 // Returns where the next group begins.
 LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_t* group) {
   const std::uint32_t control = group[0];
   const std::uint8_t* const in = group + 1;
-  const __m128i pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(group_shapes.gather[control]));
-  const __m128i words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), pattern);
-  const __m128i is_match = _mm_load_si128(reinterpret_cast<const __m128i*>(group_shapes.is_match[control]));
+  const __m128i words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                         shape_row(group_shapes.gather, control));
   const __m128i one = _mm_set1_epi16(1);
 
-  // A + 256 * (B >> 6), 0 standing for 1024; (B & 0x3F) + 3.
+  // A + 256 * (B >> 6), 0 standing for 1024; (B & 0x3F) + 3, or 1 for a literal.
   const __m128i raw_distance = _mm_or_si128(_mm_and_si128(words, _mm_set1_epi16(0x00FF)),
                                             _mm_and_si128(_mm_srli_epi16(words, 6), _mm_set1_epi16(0x0300)));
   const __m128i distance =
       _mm_add_epi16(_mm_and_si128(_mm_sub_epi16(raw_distance, one), _mm_set1_epi16(0x03FF)), one);
-  const __m128i length = _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(words, 8), _mm_set1_epi16(0x3F)),
-                                       _mm_set1_epi16(3));
-  const __m128i size = _mm_or_si128(_mm_and_si128(is_match, length), _mm_andnot_si128(is_match, one));
-
-  const __m128i reach = _mm_min_epi16(distance, _mm_set1_epi16(16));
-  plan.long_items = _mm_movemask_epi8(_mm_and_si128(is_match, _mm_cmpgt_epi16(size, reach)));
+  const __m128i size = _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(words, 8), shape_row(group_shapes.size_mask, control)),
+                                     shape_row(group_shapes.size_base, control));
+  // A literal's size, 1, never exceeds its reach.
+  plan.long_items = _mm_movemask_epi8(_mm_cmpgt_epi16(size, _mm_min_epi16(distance, _mm_set1_epi16(16))));
 
   __m128i end = _mm_add_epi16(size, _mm_slli_si128(size, 2));
   end = _mm_add_epi16(end, _mm_slli_si128(end, 4));
   end = _mm_add_epi16(end, _mm_slli_si128(end, 8));
   const __m128i start = _mm_sub_epi16(end, size);
-  const __m128i input_offset = _mm_and_si128(pattern, _mm_set1_epi16(0x00FF));
-  const __m128i source = _mm_or_si128(_mm_and_si128(is_match, _mm_sub_epi16(start, distance)),
-                                      _mm_andnot_si128(is_match, input_offset));
+  const __m128i source = _mm_or_si128(_mm_and_si128(shape_row(group_shapes.is_match, control), _mm_sub_epi16(start, distance)),
+                                      shape_row(group_shapes.literal_source, control));
   _mm_store_si128(reinterpret_cast<__m128i*>(plan.starts), start);
   _mm_store_si128(reinterpret_cast<__m128i*>(plan.sources), source);
   plan.items = in;
@@ -318,21 +314,13 @@ LZ_SSSE3_INNER void write_group(const GroupPlan& plan, std::uint8_t* out) {
   const std::uint32_t control = plan.control;
   const std::uint8_t* const items = plan.items;
   const int long_items = plan.long_items;
-  const std::uint8_t* const item_offset = group_shapes.gather[control];
-  if (long_items == 0) [[likely]] {
 #pragma GCC unroll 8
-    for (unsigned k = 0; k < 8; ++k) {
-      const std::uint8_t* base = (control >> k & 1) != 0 ? out : items;
-      copy16(out + plan.starts[k], base + plan.sources[k]);
-    }
-    return;
-  }
   for (unsigned k = 0; k < 8; ++k) {
     const std::uint8_t* base = (control >> k & 1) != 0 ? out : items;
     copy16(out + plan.starts[k], base + plan.sources[k]);
-    if ((long_items >> (2 * k) & 1) != 0) {
-      const std::uint8_t* match = items + item_offset[2 * k];
-      copy_long_match_vector(out + plan.starts[k], match_distance(match[0], match[1]), match_length(match[1]));
+    if ((long_items >> (2 * k) & 1) != 0) [[unlikely]] {
+      const std::uint8_t* match = items + group_shapes.gather[control][2 * k];
+      extend_match(out + plan.starts[k], match_distance(match[0], match[1]));
     }
   }
 }
@@ -358,8 +346,7 @@ const std::uint8_t* decode_groups_staged(SectionOutput& o, const std::uint8_t* i
   std::uint8_t* const first = staging + window;
   std::uint8_t* out = first;
   do {
-    const std::uint8_t control = *in++;
-    in = decode_group_fast(out, control, in);
+    in = decode_group_scalar(out, in);
   } while (static_cast<std::size_t>(out - first) < wanted && static_cast<std::size_t>(end - in) > fast_group_input);
   return copy_stored(o, first, out) ? in : nullptr;
 }
@@ -429,7 +416,7 @@ LZ_SSSE3_ENTRY const std::uint8_t* fast_groups_ssse3(std::uint8_t*& output, cons
   // Each group is planned while the one before it is written, so that the
   // addresses of its copies are known long before they issue.
   for (std::size_t groups; (groups = groups_that_fit(in, end, out, limit)) > 0;) {
-    GroupPlan first, second;
+    GroupPlan first{}, second{};
     in = plan_group(first, in);
     while (write_and_plan_next(first, second, out, in, groups) &&
            write_and_plan_next(second, first, out, in, groups)) {
@@ -439,30 +426,47 @@ LZ_SSSE3_ENTRY const std::uint8_t* fast_groups_ssse3(std::uint8_t*& output, cons
   return in;
 }
 
-const std::uint8_t* fast_groups_portable(std::uint8_t*& output, const std::uint8_t* in, const std::uint8_t* end,
-                                         const std::uint8_t* start, const std::uint8_t* limit) {
+[[gnu::always_inline]] inline const std::uint8_t* fast_groups_scalar(std::uint8_t*& output, const std::uint8_t* in,
+                                                                    const std::uint8_t* end,
+                                                                    const std::uint8_t* start,
+                                                                    const std::uint8_t* limit) {
   std::uint8_t* out = output;
   if (static_cast<std::size_t>(out - start) < window) return in;
   for (std::size_t groups; (groups = groups_that_fit(in, end, out, limit)) > 0;) {
     do {
-      const std::uint32_t control = *in++;
-      in = decode_group_fast(out, control, in);
+      in = decode_group_scalar(out, in);
     } while (--groups > 0);
   }
   output = out;
   return in;
 }
 
+const std::uint8_t* fast_groups_portable(std::uint8_t*& output, const std::uint8_t* in, const std::uint8_t* end,
+                                         const std::uint8_t* start, const std::uint8_t* limit) {
+  return fast_groups_scalar(output, in, end, start, limit);
+}
+
+// The same decoder compiled for SSE2, whose sixteen-byte copies become single
+// unaligned vector loads and stores on a 32-bit build too.
+LZ_SSE2_ENTRY const std::uint8_t* fast_groups_sse2(std::uint8_t*& output, const std::uint8_t* in,
+                                                    const std::uint8_t* end, const std::uint8_t* start,
+                                                    const std::uint8_t* limit) {
+  return fast_groups_scalar(output, in, end, start, limit);
+}
+
 using FastGroups = decltype(&fast_groups_portable);
 
-FastGroups fast_groups_for_this_processor() {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool ssse3 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
-  return ssse3 ? fast_groups_ssse3 : fast_groups_portable;
+FastGroups fast_groups_for(VectorPath path) {
+  switch (path) {
+    case VectorPath::ssse3: return fast_groups_ssse3;
+    case VectorPath::sse2: return fast_groups_sse2;
+    case VectorPath::portable: break;
+  }
+  return fast_groups_portable;
 }
 
 bool decode_groups(SectionOutput& o, const std::uint8_t* in, const std::uint8_t* end) {
-  static const FastGroups fast_groups = fast_groups_for_this_processor();
+  const FastGroups fast_groups = fast_groups_for(active_vector_path());
   while (in < end) {
     in = fast_groups(o.out, in, end, o.start, o.limit);
     if (in == end) break;

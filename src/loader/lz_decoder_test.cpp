@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lz_reference.h"
 #include "platform.h"
+#include "vector_path.h"
 
 // Beside the type, where the test framework looks for it.
 void PrintTo(const LzOutcome& o, std::ostream* os) {
@@ -19,6 +22,7 @@ void PrintTo(const LzOutcome& o, std::ostream* os) {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+constexpr int max_match_length = 66;
 
 Bytes hex(const std::string& text) {
   Bytes out;
@@ -57,12 +61,40 @@ Bytes decode_fast(const Bytes& section) {
   return o.bytes;
 }
 
-// 1024 literals in groups of eight: 0, 7, 14, ...
-Bytes kilobyte_of_literals() {
+// `count` literals in groups of eight: 0, 7, 14, ...
+Bytes literals(int count) {
   Bytes out;
-  for (int i = 0; i < 1024; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (i % 8 == 0) out.push_back(0x00);
     out.push_back(static_cast<std::uint8_t>(i * 7));
+  }
+  return out;
+}
+
+Bytes kilobyte_of_literals() { return literals(1024); }
+
+// Runs `check` once for every vector path this processor allows, each forced
+// in turn, and leaves the processor's own path active afterwards.
+template <typename Check>
+void on_every_vector_path(Check check) {
+  for (const VectorPath path : {VectorPath::portable, VectorPath::sse2, VectorPath::ssse3}) {
+    if (!force_vector_path(path)) continue;
+    SCOPED_TRACE("vector path " + std::to_string(static_cast<int>(path)));
+    check();
+  }
+  force_vector_path(processor_vector_path());
+}
+
+// Items behind a control byte each: `matches` holds distance and length pairs.
+Bytes match_groups(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& matches) {
+  Bytes out;
+  for (std::size_t item = 0; item < matches.size(); item += 8) {
+    out.push_back(0xFF);
+    for (std::size_t k = item; k < item + 8; ++k) {
+      const auto [distance, length] = k < matches.size() ? matches[k] : std::pair<std::uint32_t, std::uint32_t>{4, 3};
+      out.push_back(static_cast<std::uint8_t>(distance));
+      out.push_back(static_cast<std::uint8_t>((distance % 1024) >> 8 << 6 | (length - 3)));
+    }
   }
   return out;
 }
@@ -102,32 +134,58 @@ std::vector<Example> examples() {
 }
 
 TEST(LzDecoder, DecodesTheFormat) {
-  for (const Example& e : examples()) {
-    EXPECT_EQ(reference_decode(e.section), e.decoded) << e.name;
-    EXPECT_EQ(decode_fast(e.section), e.decoded) << e.name;
-  }
+  for (const Example& e : examples()) EXPECT_EQ(reference_decode(e.section), e.decoded) << e.name;
+  on_every_vector_path([] {
+    for (const Example& e : examples()) EXPECT_EQ(decode_fast(e.section), e.decoded) << e.name;
+  });
 }
 
 // Behind the first kilobyte the group decoders copy every item as sixteen
-// bytes; a match closer than that overlaps its own source, which must be read
-// whole before it is stored.
-TEST(LzDecoder, MatchesCloserThanSixteenBytesPastTheFirstKilobyte) {
-  Bytes matches;
-  for (std::uint8_t distance = 3; distance < 16; ++distance) {
-    for (std::uint8_t length = 3; length <= distance; ++length) {
-      matches.push_back(distance);
-      matches.push_back(static_cast<std::uint8_t>(length - 3));
+// bytes: a match closer than that overlaps its own source, which must be read
+// whole before it is stored, and one longer than sixteen bytes or than its
+// distance is finished with wider steps or a repeated pattern.
+TEST(LzDecoder, MatchesOfEveryShortDistanceAndLengthPastTheFirstKilobyte) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> matches;
+  for (std::uint32_t distance = 1; distance <= 40; ++distance) {
+    for (const std::uint32_t length : {3u, 4u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 64u, 65u, 66u}) {
+      matches.emplace_back(distance, length);
+    }
+    matches.emplace_back(distance, std::clamp(distance, 3u, 66u));
+    matches.emplace_back(distance, std::clamp(distance + 1, 3u, 66u));
+  }
+  const Bytes section = concat({kilobyte_of_literals(), match_groups(matches)});
+  const Bytes expected = reference_decode(section);
+  on_every_vector_path([&] { EXPECT_EQ(decode_fast(section), expected); });
+}
+
+// The fast decoders over-copy past each item and finish long matches with
+// fixed-count stores; none of that may reach past the committed end, which
+// here is the end of the region, right where the output ends. The output
+// before the matches varies, so that every group start meets the end in turn.
+TEST(LzDecoder, OutputEndingAtTheEndOfTheRegion) {
+  const std::uint32_t size = 2 * platform::page_size();
+  // Steps shorter than the stretch of room that too wide a store would overrun.
+  for (const std::uint32_t distance : {1u, 9u, 15u, 17u, 1024u}) {
+    for (int shift = 0; shift < 8 * max_match_length; shift += 29) {
+      const int leading = 1024 + shift / 8 * 8;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> matches{{distance, 3 + shift % 8}};
+      std::uint32_t produced = leading + matches[0].second;
+      while (size - produced >= 3) {
+        matches.emplace_back(distance, std::min(66u, size - produced));
+        produced += matches.back().second;
+      }
+      Bytes section = concat({literals(leading), match_groups(matches)});
+      section.resize(section.size() - 2 * ((8 - matches.size() % 8) % 8));  // no padding items
+      for (const int commits_allowed : {-1, 1}) {
+        const LzOutcome exact = decode_lz_into_region(decode_lz_byte_by_byte, section, size, commits_allowed);
+        ASSERT_TRUE(exact.region_ok);
+        on_every_vector_path([&] {
+          ASSERT_EQ(decode_lz_into_region(decode_lz_section, section, size, commits_allowed), exact)
+              << "distance " << distance << " shift " << shift << " commits " << commits_allowed;
+        });
+      }
     }
   }
-  Bytes section = kilobyte_of_literals();
-  for (std::size_t item = 0; item < matches.size() / 2; item += 8) {
-    section.push_back(0xFF);
-    for (std::size_t k = item; k < item + 8; ++k) {
-      section.push_back(k < matches.size() / 2 ? matches[2 * k] : 4);
-      section.push_back(k < matches.size() / 2 ? matches[2 * k + 1] : 0);
-    }
-  }
-  EXPECT_EQ(decode_fast(section), reference_decode(section));
 }
 
 TEST(LzDecoder, FailsOnANeverReservedRegionOnlyWhenItWrites) {
@@ -158,10 +216,12 @@ TEST(LzDecoder, GroupDecoderBehavesLikeTheByteDecoder) {
     if (flavour == 2 && !section.empty()) section[0] = 0x01;
     const std::uint32_t capacity = (1 + rng() % 12) * page;
     const int commits_allowed = round % 4 == 0 ? static_cast<int>(rng() % 6) : -1;
-    const LzOutcome fast = decode_lz_into_region(decode_lz_section, section, capacity, commits_allowed);
     const LzOutcome exact = decode_lz_into_region(decode_lz_byte_by_byte, section, capacity, commits_allowed);
     ASSERT_TRUE(exact.region_ok);
-    ASSERT_EQ(fast, exact) << "round " << round << " length " << section.size();
+    on_every_vector_path([&] {
+      const LzOutcome fast = decode_lz_into_region(decode_lz_section, section, capacity, commits_allowed);
+      ASSERT_EQ(fast, exact) << "round " << round << " length " << section.size();
+    });
   }
 }
 
