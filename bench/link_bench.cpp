@@ -88,7 +88,7 @@ struct Areas {
     if (reserved) release_device_memory(memory);
   }
   LinkOutput code_output() {
-    return {memory.code_base, memory.code_end, &memory.code_commit, commit_next_code_page};
+    return {memory.code_base, memory.code_end, &memory.code_commit, commit_code_page_ahead};
   }
 };
 

@@ -155,9 +155,9 @@ Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 1
 Bytes command(std::uint8_t code, const Bytes& payload = {}) { return Bytes{0xAA, 0x55, code} + payload; }
 
 int commits_seen = 0;
-bool counting_code_commit(DeviceMemory& memory) {
+bool counting_code_commit(DeviceMemory& memory, std::uint32_t reach) {
   ++commits_seen;
-  return commit_next_code_page(memory);
+  return commit_code_page_ahead(memory, reach);
 }
 
 struct LinkStreamRun : DeviceAreas {
