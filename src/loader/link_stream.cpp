@@ -230,11 +230,15 @@ void start_link_stream(LinkStreamReader& reader, const std::uint8_t* stream, std
   reader.ended = false;
 }
 
-LinkItem next_link_item(LinkStreamReader& reader) {
+namespace {
+
+// next_link_item, given the first pair at or after the reader's position
+// when a scan has found it already (null: not known).
+LinkItem next_item(LinkStreamReader& reader, const std::uint8_t* known_pair) {
   if (reader.ended) return LinkItem{};
   const std::uint8_t* run = reader.next;
   if (run == reader.end) return final_item(reader, LinkItemKind::end);
-  const std::uint8_t* pair = find_marker(run, reader.end, reader.marker);
+  const std::uint8_t* pair = known_pair != nullptr ? known_pair : find_marker(run, reader.end, reader.marker);
   if (pair == run && pair + 1 < reader.end) return read_command(reader, pair);
 
   LinkItem item;
@@ -257,10 +261,36 @@ LinkItem next_link_item(LinkStreamReader& reader) {
   return item;
 }
 
+}  // namespace
+
+LinkItem next_link_item(LinkStreamReader& reader) { return next_item(reader, nullptr); }
+
 namespace {
 
 constexpr std::uint32_t digest_slot_size = 64;
 constexpr std::uint32_t digest_key_size = 64;
+
+// Exactly `count` bytes: the short runs between close commands without a
+// library call.
+inline void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) to[i] = from[i];
+  }
+}
 
 // After firmware code ran (a resolver call), pages are committed ahead by at
 // most this much at first, then as far as the output went since.
@@ -306,7 +336,7 @@ struct AreaWriter {
     while (length > 0) {
       if (!make_room(position)) return false;
       const std::uint32_t count = std::min(length, limit() - position);
-      std::memcpy(platform::to_pointer(position), bytes, count);
+      copy_bytes(platform::to_pointer(position), bytes, count);
       position += count;
       bytes += count;
       source = bytes;
@@ -342,47 +372,108 @@ struct AreaWriter {
 };
 
 #if LINK_STREAM_SSE2
-// Plain data well before the next marker pair and the stream's last byte is
-// copied 64 bytes at a time as it is scanned, so it is read once; the reader
-// goes on from the first block that holds a pair. Every byte of such a block
-// is written, so the page that its last byte reaches is committed before it,
-// which is the commit the byte-exact path would make there; when that commit
-// is refused, the bytes below the commit pointer are written and the stream
+// What a command that takes nothing but its payload writes, for the fast
+// path: 0 for the commands it leaves to the reader (those that call out,
+// read code, stop the stream or take a name), else the bytes written.
+constexpr std::uint8_t fast_command_output(std::uint8_t command) {
+  switch (command) {
+    case 0: return 2;
+    case 1: case 2: case 3: case 4: case 5: case 6: case 15:
+    case 9: case 10: case 11: case 12: case 13: return 4;
+    default: return 0;
+  }
+}
+
+// Plain data and the commands that need nothing but their payload, well
+// before the stream's last byte, written as they are scanned so that the
+// stream is read once: runs without a marker pair 64 bytes at a time, the
+// runs between close commands with exact short copies. Every byte that this
+// writes is one that the reader's path would write, at the same place.
+// Where an item needs a commit, a call or the end of the stream, the reader
+// takes over: `pair` is then the next marker pair when the scan found it.
+// One exception keeps long runs in one piece: a 64-byte block without a pair
+// is written whole, so the page that its last byte reaches is committed
+// before it, the commit the reader's path would make there; when that is
+// refused, the bytes below the commit pointer are written and the stream
 // stops, as it would. False when the stream stops.
-SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& area) {
+SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& area, const std::uint8_t*& pair) {
   const std::uint8_t* at = reader.next;
   // More than 65 bytes left: a block reads 65, and a run never starts at the
   // last byte, which the reader treats apart.
   const std::uint8_t* const stop = reader.end - std::min<std::ptrdiff_t>(reader.end - at, 65);
+  const MarkerBlocks blocks(reader.marker);
   std::uint8_t* out = platform::to_pointer(area.position);
   std::uint8_t* room_end = platform::to_pointer(area.limit());
-  const MarkerBlocks blocks(reader.marker);
+  const DeviceMemory& memory = area.memory;
   bool going = true;
-  // Commands often lie close together: a pair among the first 32 candidates
-  // leaves the run to the reader at once.
-  if (at < stop && blocks.pairs32(at) != 0) return true;
+  // Room for the next `count` plain bytes: the page that the last of them
+  // reaches is committed; when that is refused, the bytes below the commit
+  // pointer are written and the stream stops.
+  const auto room_for = [&](std::uint32_t count) {
+    area.position = platform::to_address(out);
+    area.source = at;
+    if (!area.make_room(std::uint64_t{area.position} + count - 1)) {
+      const std::uint32_t below = area.limit() > area.position ? area.limit() - area.position : 0;
+      std::memcpy(out, at, below);
+      out += below;
+      at += below;
+      going = false;
+      return false;
+    }
+    room_end = platform::to_pointer(area.limit());
+    return true;
+  };
   while (at < stop) {
-    const __m128i b0 = load16(at), b1 = load16(at + 16), b2 = load16(at + 32), b3 = load16(at + 48);
-    if (blocks.any64(at, b0, b1, b2, b3)) break;
-    if (room_end - out < 64) {
-      area.position = platform::to_address(out);
-      area.source = at;
-      if (!area.make_room(std::uint64_t{area.position} + 63)) {
-        const std::uint32_t below = area.limit() > area.position ? area.limit() - area.position : 0;
-        std::memcpy(out, at, below);
-        out += below;
-        at += below;
-        going = false;
+    const unsigned near_pairs = blocks.pairs32(at);
+    if (near_pairs != 0) {
+      const std::uint8_t* found = at + __builtin_ctz(near_pairs);
+      const std::uint8_t command = found[2];
+      const std::uint8_t written = fast_command_output(command);
+      const std::uint8_t* const after = found + 3 + link_payload_size(command);
+      const auto run = static_cast<std::uint32_t>(found - at);
+      if (written == 0 || after > stop || room_end - out < static_cast<std::ptrdiff_t>(run + written)) {
+        pair = found;
         break;
       }
-      room_end = platform::to_pointer(area.limit());
+      copy_bytes(out, at, run);
+      out += run;
+      const std::uint8_t* payload = found + 3;
+      std::uint32_t value = 0;
+      switch (command) {
+        case 9: value = memory.code_base + read_be32(payload, 0); break;
+        case 10: value = memory.data_base + read_be32(payload, 0); break;
+        case 11: value = memory.nvol_base + read_be32(payload, 0); break;
+        case 12: value = read_be32(payload, 0); break;
+        case 13: value = memory.code_base + read_be32(payload, 0) - platform::to_address(out); break;
+        default: break;
+      }
+      if (command == 0) {
+        write_be16(out, 0, reader.marker);
+      } else {
+        write_le32(out, 0, value);
+      }
+      out += written;
+      at = after;
+      continue;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), b2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), b3);
-    at += 64;
-    out += 64;
+    // 32 bytes without a pair, then whole blocks of 64 up to one that has one.
+    if (room_end - out < 32 && !room_for(32)) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), load16(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), load16(at + 16));
+    at += 32;
+    out += 32;
+    while (at < stop) {
+      const __m128i b0 = load16(at), b1 = load16(at + 16), b2 = load16(at + 32), b3 = load16(at + 48);
+      if (blocks.any64(at, b0, b1, b2, b3)) break;
+      if (room_end - out < 64 && !room_for(64)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), b2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), b3);
+      at += 64;
+      out += 64;
+    }
+    if (!going) break;
   }
   reader.next = at;
   area.position = platform::to_address(out);
@@ -390,13 +481,16 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
 }
 #endif
 
-// Without SSE2 every run goes through the reader and is copied whole.
-bool copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area) {
+// Without SSE2 every run goes through the reader and is copied whole. When
+// the scan found the next marker pair, `pair` is set to it.
+bool copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area, bool sse2, const std::uint8_t*& pair) {
+  pair = nullptr;
 #if LINK_STREAM_SSE2
-  if (!reader.ended && use_sse2()) return copy_plain_blocks_sse2(reader, area);
+  if (sse2 && !reader.ended) return copy_plain_blocks_sse2(reader, area, pair);
 #else
   (void)reader;
   (void)area;
+  (void)sse2;
 #endif
   return true;
 }
@@ -455,9 +549,11 @@ LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, con
   LinkResult result;
   LinkStreamReader reader;
   start_link_stream(reader, stream, length);
+  const bool sse2 = use_sse2();
   for (bool going = true; going;) {
-    if (!copy_plain_blocks(reader, area)) break;
-    const LinkItem item = next_link_item(reader);
+    const std::uint8_t* pair = nullptr;
+    if (!copy_plain_blocks(reader, area, sse2, pair)) break;
+    const LinkItem item = next_item(reader, pair);
     const std::uint32_t p = area.position;
     area.source = item.kind == LinkItemKind::bytes ? item.data : stream + item.offset;
     switch (item.kind) {

@@ -64,11 +64,32 @@ std::uint32_t page_size() {
   return system_page_size();
 }
 
+// Reservations of 2 MiB or more start on a 2 MiB boundary and ask Linux for
+// transparent huge pages: the aligned 2 MiB blocks that a commit covers whole
+// are then provided as one page each, where every 4 KiB page would otherwise
+// cost a fault of its own at its first touch (under a hypervisor that shadows
+// the page tables, far more than the page's zeroing). Nothing changes what is
+// committed: a huge page only ever backs a block that is committed whole.
+constexpr std::uint32_t huge_page_size = 2u << 20;
+
 std::uint32_t reserve(std::uint32_t size) {
   if (size == 0 || injected_failure(Operation::reserve)) return 0;
-  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag,
+  const bool huge = size >= huge_page_size && size <= UINT32_MAX - huge_page_size;
+  const std::size_t mapped = huge ? std::size_t{size} + huge_page_size : size;
+  void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag,
                  -1, 0);
   if (p == MAP_FAILED) return 0;
+  if (huge) {
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + huge_page_size - 1) / huge_page_size * huge_page_size;
+    if (aligned > start) munmap(p, aligned - start);
+    const std::uintptr_t tail = aligned + size;
+    if (tail < start + mapped) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+    p = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+  }
   if (reinterpret_cast<std::uintptr_t>(p) > UINT32_MAX - size) {
     munmap(p, size);
     return 0;
