@@ -532,6 +532,48 @@ TEST_F(ResolverRun, TheResolversValueOrZeroForANonZeroStatus) {
   EXPECT_EQ(link_value(refusing), le32(refusing) + le32(0));
 }
 
+DeviceMemory* watched_memory = nullptr;
+std::uint32_t ahead_seen = 0;  // pages committed ahead of the pointer during the call
+std::uint32_t firmware_page = 0;  // a page the resolver commits itself; 0: none
+
+extern "C" std::uint32_t watching_resolver(std::uint32_t message, std::uint32_t) {
+  ahead_seen = watched_memory->code_committed > watched_memory->code_commit
+                   ? (watched_memory->code_committed - watched_memory->code_commit) / page
+                   : 0;
+  if (firmware_page != 0) commit_code_range(firmware_page, page);
+  return answer(message, 0);
+}
+
+TEST_F(ResolverRun, TheResolverFindsNothingCommittedAheadAndKeepsWhatItCommits) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "firmware code runs only in the 32-bit runners";
+  DeviceSizes sizes{8 * page, page, page, page};
+  DeviceMemory fresh{};
+  ASSERT_TRUE(reserve_device_memory(sizes, fresh));
+  std::swap(fresh, memory);
+  watched_memory = &memory;
+  entries.resolver_cell = memory.code_base;
+  const std::uint32_t resolver = platform::to_address(reinterpret_cast<void*>(watching_resolver));
+  // Long enough for the first commit to run ahead; the stop leaves the
+  // output in the first page.
+  for (std::uint32_t committed_by_firmware : {0u, 6u}) {
+    ahead_seen = 99;
+    firmware_page = committed_by_firmware == 0 ? 0 : memory.code_base + committed_by_firmware * page;
+    const Bytes stream = Bytes{0xAA, 0x55} + command(12, be32(resolver)) + command(7, {0, 1, 2}) +
+                         Bytes(page / 2, 0x44) + command(8) + Bytes(6 * page, 0x45);
+    const LinkResult result = run(stream, code_output());
+    EXPECT_EQ(ahead_seen, 0u);
+    EXPECT_EQ(result.end, memory.code_base + 8 + page / 2);
+    EXPECT_FALSE(readable(memory.code_base + page));
+    EXPECT_EQ(readable(memory.code_base + 6 * page), committed_by_firmware != 0)
+        << "a page that the firmware committed stays";
+    ASSERT_TRUE(platform::decommit(memory.code_base, memory.code_end - memory.code_base));
+    memory.code_commit = memory.code_committed = memory.code_base;
+  }
+  firmware_page = 0;
+  std::swap(fresh, memory);
+  EXPECT_TRUE(release_device_memory(fresh));
+}
+
 TEST_F(ResolverRun, AFaultingResolverStopsTheStream) {
   // In a 64-bit runner every firmware call fails this way; in a 32-bit one the
   // call lands on a reserved page that is not committed.
