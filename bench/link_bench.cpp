@@ -3,17 +3,20 @@
 //
 // link_stream/F, memcpy/F (F = fixups per 16 bytes, 0 or 1): 4 MiB of x86
 // code made into a stream, with F = 1 one command 9 or 10 every 16 bytes.
-// The code area is committed page by page through the commit callback in a
-// first run before timing, so the timed runs find every page committed, as a
-// repeated load attempt does: what is measured is the interpreter (its scan,
-// its copies and its commit-pointer checks), not the platform's page commits,
-// which load_to_entry counts. memcpy copies the same number of bytes between
-// two committed regions.
+// The code area is committed through the commit callback in a first run
+// before timing, so the timed runs find every page committed, as a repeated
+// load attempt does: what is measured is the interpreter (its scan, its
+// copies and its commit-pointer checks) on the processor's widest vector
+// path, not the platform's page commits, which load_to_entry counts. memcpy
+// copies the same number of bytes between two committed regions. The goal:
+// link_stream/0 at least 0.6 times memcpy/0's speed; link_stream/1 (a fixup
+// every 16 bytes) is reported.
 //
 // load_to_entry_lz/M, load_to_entry_xz/M (M = MiB of code): a full-size
 // container is validated (both fixed-part signatures and the image
 // signature), the image header checked, the device areas reserved, the code
-// section decoded and linked; the entry is not called. Areas are released and
+// section decoded and linked; the entry is not called. The goal: within 1.2
+// times parts_lz/M, parts_xz/M. Areas are released and
 // the file closed outside the timed part. The code carries one command 9
 // every 32 bytes. parts_lz/M, parts_xz/M time SHA-256 over the same image,
 // decoding the same section and memcpy of the M MiB of decoded code, each
@@ -88,7 +91,7 @@ struct Areas {
     if (reserved) release_device_memory(memory);
   }
   LinkOutput code_output() {
-    return {memory.code_base, memory.code_end, &memory.code_commit, commit_next_code_page};
+    return {memory.code_base, memory.code_end, &memory.code_commit, commit_code_page_ahead};
   }
 };
 

@@ -26,7 +26,8 @@ using Strings = std::vector<std::string>;
 using platform::Operation;
 
 // Code of two pages of zeros after the link stream's marker: its decoding
-// takes three scratch commits, its linking two page commits.
+// commits three scratch pages (one run up to the scratch hint), its linking
+// two code pages. Commit faults count pages.
 constexpr std::size_t code_bytes = 2 * 4096;
 
 Bytes code_stream() {
@@ -72,7 +73,7 @@ Strings log_entries(const fs::path& log) {
 struct FaultRow {
   const char* name;
   Operation operation;
-  int successes;   // calls of the operation that succeed before it fails
+  int successes;   // calls of the operation that succeed before it fails (commits: pages)
   int failures;    // calls that fail then; -1: every later call
   bool delivered;  // the container is as delivered: the first pass extends it
   Strings reports;  // between "Started." and, when the run did not fail, "Terminate."

@@ -1,5 +1,6 @@
 #include "device_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform.h"
@@ -17,12 +18,45 @@ std::uint32_t bytes_to_pages(std::uint32_t bytes, std::uint32_t page_size) {
   return static_cast<std::uint32_t>((std::uint64_t{bytes} + page_size - 1) / page_size);
 }
 
-bool commit_next_page(std::uint32_t& commit, std::uint32_t end, std::uint32_t page_size,
-                      platform::Access access) {
-  if (commit >= end || !platform::commit(commit, page_size, access)) return false;
+std::uint32_t round_up_to_page(std::uint64_t address, std::uint32_t page_size) {
+  const std::uint64_t rounded = (address + page_size - 1) / page_size * page_size;
+  return rounded > UINT32_MAX ? UINT32_MAX / page_size * page_size : static_cast<std::uint32_t>(rounded);
+}
+
+// One page at `commit`; with `reach` above the page, the pages up to it (and
+// not past `end`) in one call, the one page alone when that call is refused.
+// A refused call is taken to have committed nothing: VirtualAlloc commits all
+// or nothing, and mprotect changes nothing when it refuses a range inside one
+// reservation of ours for any reason but the system running out of memory.
+bool commit_page(std::uint32_t& commit, std::uint32_t& committed, std::uint32_t end, std::uint32_t page_size,
+                 platform::Access access, std::uint64_t reach) {
+  if (commit >= end) return false;
+  if (committed > commit) {
+    commit += page_size;
+    return true;
+  }
+  const std::uint32_t run_end = std::min(end, round_up_to_page(std::max<std::uint64_t>(reach, commit + 1), page_size));
+  const std::uint32_t run = run_end - commit;
+  if (run > page_size && platform::commit(commit, run, access)) {
+    platform::prefault(commit, run);
+    committed = run_end;
+    commit += page_size;
+    return true;
+  }
+  if (!platform::commit(commit, page_size, access)) return false;
   commit += page_size;
+  committed = commit;
   return true;
 }
+
+bool give_back(std::uint32_t commit, std::uint32_t& committed) {
+  if (committed <= commit) return true;
+  if (!platform::decommit(commit, committed - commit)) return false;
+  committed = commit;
+  return true;
+}
+
+std::uint32_t range_commits = 0;
 
 }  // namespace
 
@@ -47,9 +81,9 @@ bool reserve_device_memory(DeviceSizes& sizes, DeviceMemory& memory) {
     platform::release(code_base);
     return false;
   }
-  memory.code_base = memory.code_commit = code_base;
+  memory.code_base = memory.code_commit = memory.code_committed = code_base;
   memory.code_end = code_base + code_bytes;
-  memory.data_base = memory.data_commit = data_base;
+  memory.data_base = memory.data_commit = memory.data_committed = data_base;
   memory.data_end = data_base + data_bytes;
   return true;
 }
@@ -58,13 +92,24 @@ bool release_device_memory(DeviceMemory& memory) {
   return platform::release(memory.code_base) && platform::release(memory.data_base);
 }
 
-bool commit_next_code_page(DeviceMemory& memory) {
-  return commit_next_page(memory.code_commit, memory.code_end, memory.page_size,
-                          platform::Access::read_write_execute);
+bool commit_next_code_page(DeviceMemory& memory) { return commit_code_page_ahead(memory, 0); }
+
+bool commit_next_data_page(DeviceMemory& memory) { return commit_data_page_ahead(memory, 0); }
+
+bool commit_code_page_ahead(DeviceMemory& memory, std::uint32_t reach) {
+  return commit_page(memory.code_commit, memory.code_committed, memory.code_end, memory.page_size,
+                     platform::Access::read_write_execute, reach);
 }
 
-bool commit_next_data_page(DeviceMemory& memory) {
-  return commit_next_page(memory.data_commit, memory.data_end, memory.page_size, platform::Access::read_write);
+bool commit_data_page_ahead(DeviceMemory& memory, std::uint32_t reach) {
+  return commit_page(memory.data_commit, memory.data_committed, memory.data_end, memory.page_size,
+                     platform::Access::read_write, reach);
+}
+
+bool give_back_ahead(DeviceMemory& memory) {
+  const bool code = give_back(memory.code_commit, memory.code_committed);
+  const bool data = give_back(memory.data_commit, memory.data_committed);
+  return code && data;
 }
 
 bool in_committed_code(const DeviceMemory& memory, std::uint32_t address, std::uint32_t length) {
@@ -73,12 +118,18 @@ bool in_committed_code(const DeviceMemory& memory, std::uint32_t address, std::u
 }
 
 bool commit_code_range(std::uint32_t start, std::uint32_t size) {
-  return platform::commit(start, size, platform::Access::read_write_execute);
+  if (!platform::commit(start, size, platform::Access::read_write_execute)) return false;
+  ++range_commits;
+  return true;
 }
 
 bool commit_data_range(std::uint32_t start, std::uint32_t size) {
-  return platform::commit(start, size, platform::Access::read_write);
+  if (!platform::commit(start, size, platform::Access::read_write)) return false;
+  ++range_commits;
+  return true;
 }
+
+std::uint32_t range_commit_count() { return range_commits; }
 
 std::uint32_t scratch_reserved_size(const ScratchRegion& region) {
   if (region.page_size == 0) return 0;
@@ -93,19 +144,48 @@ bool reserve_scratch(ScratchRegion& region) {
   return base != 0;
 }
 
-bool commit_all_scratch(ScratchRegion& region) {
-  const std::uint32_t rest = scratch_reserved_size(region) - (region.commit_end - region.scratch_base);
-  if (rest == 0) return true;
-  if (!platform::commit(region.commit_end, rest, platform::Access::read_write)) return false;
-  region.commit_end += rest;
+namespace {
+
+// Commits `size` more bytes of the region in one call and provides the
+// first `provide` of them at once; when that call is refused, page by page
+// up to `least` bytes (at least one page) or the first refusal.
+bool commit_scratch_run(ScratchRegion& region, std::uint32_t size, std::uint32_t least, std::uint32_t provide) {
+  if (size > region.page_size && platform::commit(region.commit_end, size, platform::Access::read_write)) {
+    if (provide > 0) platform::prefault(region.commit_end, std::min(size, provide));
+    region.commit_end += size;
+    return true;
+  }
+  do {
+    if (!platform::commit(region.commit_end, region.page_size, platform::Access::read_write)) return false;
+    region.commit_end += region.page_size;
+    least = least > region.page_size ? least - region.page_size : 0;
+  } while (least > 0);
   return true;
 }
 
+// Bytes from the committed end up to the expected size; 0 past it.
+std::uint32_t expected_rest(const ScratchRegion& region) {
+  const std::uint32_t expected = round_up_to_page(region.expected, region.page_size);
+  const std::uint32_t committed = region.commit_end - region.scratch_base;
+  return expected > committed ? expected - committed : 0;
+}
+
+}  // namespace
+
+bool commit_all_scratch(ScratchRegion& region) {
+  const std::uint32_t rest = scratch_reserved_size(region) - (region.commit_end - region.scratch_base);
+  if (rest == 0) return true;
+  return commit_scratch_run(region, rest, rest, expected_rest(region));
+}
+
 bool commit_next_scratch_page(ScratchRegion& region) {
-  if (region.commit_end - region.scratch_base >= scratch_reserved_size(region)) return false;
-  if (!platform::commit(region.commit_end, region.page_size, platform::Access::read_write)) return false;
-  region.commit_end += region.page_size;
-  return true;
+  const std::uint32_t reserved = scratch_reserved_size(region);
+  const std::uint32_t committed = region.commit_end - region.scratch_base;
+  if (committed >= reserved) return false;
+  // At first up to the expected size, later as much again as is committed.
+  const std::uint32_t wanted = std::max({region.page_size, committed, expected_rest(region)});
+  const std::uint32_t run = std::min(wanted, reserved - committed);
+  return commit_scratch_run(region, run, region.page_size, run);
 }
 
 bool write_scratch(ScratchRegion& region, std::uint32_t position, const std::uint8_t* bytes,

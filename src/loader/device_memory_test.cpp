@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_areas.h"
 #include "platform.h"
 
 namespace {
@@ -95,6 +96,73 @@ TEST_F(DeviceMemoryTest, PageCommitsAdvanceThroughTheAreaAndStopAtItsEnd) {
   EXPECT_EQ(memory.data_commit, memory.data_base + page);
   platform::to_pointer(memory.data_base)[page - 1] = 1;
   EXPECT_FALSE(commit_next_data_page(memory));
+  EXPECT_TRUE(release_device_memory(memory));
+}
+
+TEST_F(DeviceMemoryTest, PageCommitsRunAheadToTheReachAndGiveBackTheRest) {
+  DeviceSizes sizes{8 * page, 4 * page, page, page};
+  DeviceMemory memory{};
+  ASSERT_TRUE(reserve_device_memory(sizes, memory));
+  const std::uint32_t code = memory.code_base;
+
+  // One call of three pages, which the fault counts as three of its four.
+  platform::fail_after(platform::Operation::commit, 4);
+  ASSERT_TRUE(commit_code_page_ahead(memory, code + 2 * page + 1));
+  EXPECT_EQ(memory.code_commit, code + page) << "the pointer moves one page";
+  EXPECT_EQ(memory.code_committed, code + 3 * page);
+  EXPECT_TRUE(readable(code + 3 * page - 1));
+  EXPECT_FALSE(readable(code + 3 * page));
+  ASSERT_TRUE(commit_code_page_ahead(memory, code + 8 * page)) << "committed ahead: no platform call";
+  EXPECT_EQ(memory.code_commit, code + 2 * page);
+  EXPECT_EQ(memory.code_committed, code + 3 * page);
+
+  // What the pointer did not reach goes back in one call.
+  ASSERT_TRUE(give_back_ahead(memory));
+  EXPECT_EQ(memory.code_committed, memory.code_commit);
+  EXPECT_TRUE(readable(code + 2 * page - 1));
+  EXPECT_FALSE(readable(code + 2 * page));
+  EXPECT_TRUE(give_back_ahead(memory)) << "nothing ahead: nothing to do";
+
+  // One success is left: a run of five pages is refused and the one page
+  // taken instead; then the fault refuses.
+  ASSERT_TRUE(commit_code_page_ahead(memory, code + 7 * page));
+  EXPECT_EQ(memory.code_commit, code + 3 * page);
+  EXPECT_EQ(memory.code_committed, code + 3 * page) << "nothing ahead after a refused run";
+  EXPECT_FALSE(readable(code + 3 * page));
+  EXPECT_FALSE(commit_code_page_ahead(memory, code + 7 * page));
+  EXPECT_EQ(memory.code_commit, code + 3 * page);
+  platform::clear_faults();
+
+  // A reach past the area stops at its end; the data area runs alike.
+  ASSERT_TRUE(commit_code_page_ahead(memory, 0xFFFFFFFFu));
+  EXPECT_EQ(memory.code_committed, memory.code_end);
+  ASSERT_TRUE(commit_data_page_ahead(memory, memory.data_base + 2 * page));
+  EXPECT_EQ(memory.data_committed, memory.data_base + 2 * page);
+  EXPECT_TRUE(readable(memory.data_base + 2 * page - 1));
+
+  // A refused give-back leaves the pages committed, and says so.
+  platform::fail_after(platform::Operation::decommit, 0);
+  EXPECT_FALSE(give_back_ahead(memory));
+  EXPECT_TRUE(readable(memory.code_end - 1));
+  platform::clear_faults();
+  ASSERT_TRUE(give_back_ahead(memory));
+  EXPECT_FALSE(readable(memory.code_commit));
+  EXPECT_FALSE(readable(memory.data_commit));
+  EXPECT_TRUE(release_device_memory(memory));
+}
+
+TEST_F(DeviceMemoryTest, RangeCommitsAreCounted) {
+  DeviceSizes sizes{page, page, page, page};
+  DeviceMemory memory{};
+  ASSERT_TRUE(reserve_device_memory(sizes, memory));
+  const std::uint32_t before = range_commit_count();
+  ASSERT_TRUE(commit_code_range(memory.code_base, 1));
+  ASSERT_TRUE(commit_data_range(memory.data_base, 1));
+  EXPECT_EQ(range_commit_count(), before + 2);
+  platform::fail_after(platform::Operation::commit, 0);
+  EXPECT_FALSE(commit_code_range(memory.code_base, 1));
+  EXPECT_EQ(range_commit_count(), before + 2) << "a refused one is not";
+  platform::clear_faults();
   EXPECT_TRUE(release_device_memory(memory));
 }
 
@@ -211,6 +279,45 @@ TEST_F(ScratchTest, WritesCommitOnePageAtATimeUntilTheRegionIsFull) {
   EXPECT_TRUE(write_scratch(region, position, &byte, 0));
   EXPECT_EQ(platform::to_pointer(base)[page + 7], static_cast<std::uint8_t>(page + 7));
   EXPECT_TRUE(release_scratch(region));
+}
+
+TEST_F(ScratchTest, CommitsRunFirstToTheExpectedSizeThenDouble) {
+  ScratchRegion region{page, 16 * page, 0, 0, 3 * page - 10};
+  ASSERT_TRUE(reserve_scratch(region));
+  const std::uint32_t base = region.scratch_base;
+  ASSERT_TRUE(commit_next_scratch_page(region));
+  EXPECT_EQ(region.commit_end, base + 3 * page) << "the expected size, rounded up to pages";
+  EXPECT_TRUE(readable(base + 3 * page - 1));
+  EXPECT_FALSE(readable(base + 3 * page));
+  ASSERT_TRUE(commit_next_scratch_page(region));
+  EXPECT_EQ(region.commit_end, base + 6 * page) << "as much again";
+  ASSERT_TRUE(commit_next_scratch_page(region));
+  EXPECT_EQ(region.commit_end, base + 12 * page);
+  ASSERT_TRUE(commit_next_scratch_page(region));
+  EXPECT_EQ(region.commit_end, base + 16 * page) << "up to the end of the reservation";
+  EXPECT_FALSE(commit_next_scratch_page(region));
+  EXPECT_TRUE(release_scratch(region));
+
+  // A refused run commits the one page that the writer needs, and a refused
+  // page refuses, as page by page.
+  ScratchRegion refused{page, 16 * page, 0, 0, 8 * page};
+  ASSERT_TRUE(reserve_scratch(refused));
+  platform::fail_after(platform::Operation::commit, 1);
+  ASSERT_TRUE(commit_next_scratch_page(refused));
+  EXPECT_EQ(refused.commit_end, refused.scratch_base + page);
+  EXPECT_FALSE(commit_next_scratch_page(refused));
+  EXPECT_EQ(refused.commit_end, refused.scratch_base + page);
+  platform::clear_faults();
+
+  // Committing all of it: one run, or page by page as far as allowed.
+  platform::fail_after(platform::Operation::commit, 2);
+  EXPECT_FALSE(commit_all_scratch(refused));
+  EXPECT_EQ(refused.commit_end, refused.scratch_base + 3 * page);
+  platform::clear_faults();
+  ASSERT_TRUE(commit_all_scratch(refused));
+  EXPECT_EQ(refused.commit_end, refused.scratch_base + 16 * page);
+  EXPECT_TRUE(readable(refused.scratch_base + 16 * page - 1));
+  EXPECT_TRUE(release_scratch(refused));
 }
 
 TEST_F(ScratchTest, MultiByteWritesAndRefusals) {

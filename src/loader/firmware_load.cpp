@@ -44,9 +44,9 @@ AttemptResult load_section(const LoadRequest& request, const SectionLoad& sectio
 AttemptResult load_attempt(const LoadRequest& request, const FirmwareHeader& header, const EntryTable& entries,
                            DeviceMemory& memory, ScratchRegion& region) {
   const SectionLoad code{header.code_offset, header.code_length, false,
-                         {memory.code_base, memory.code_end, &memory.code_commit, commit_next_code_page}};
+                         {memory.code_base, memory.code_end, &memory.code_commit, commit_code_page_ahead}};
   const SectionLoad data{header.data_offset, header.data_length, false,
-                         {memory.data_base, memory.data_end, &memory.data_commit, commit_next_data_page}};
+                         {memory.data_base, memory.data_end, &memory.data_commit, commit_data_page_ahead}};
   for (const SectionLoad* section : {&code, &data}) {
     const AttemptResult result = load_section(request, *section, entries, memory, region);
     if (result != AttemptResult::loaded) return result;
@@ -74,7 +74,8 @@ EntryTable load_firmware(const LoadRequest& request, DeviceMemory& memory) {
   read_firmware_header(request.image, request.image_length, header);
   EntryTable entries = compute_entry_table(header, memory.code_base, memory.data_base, memory.nvol_base);
   for (std::uint32_t attempt = 1; attempt <= load_attempts; ++attempt) {
-    ScratchRegion region{memory.page_size, scratch_capacity(header.scratch_hint, memory.page_size, attempt), 0, 0};
+    ScratchRegion region{memory.page_size, scratch_capacity(header.scratch_hint, memory.page_size, attempt), 0, 0,
+                         header.scratch_hint};
     if (!reserve_scratch(region)) {
       request.report(alloc_decomp_message);
       entries.entry_cell = 0;

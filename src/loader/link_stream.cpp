@@ -11,55 +11,24 @@
 #include "keyed_digest.h"
 #include "platform.h"
 
-#if defined(__SSE2__)
+#include "vector_path.h"
+
+#if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
+#define LINK_STREAM_SSE2 1
+// The 32-bit runners are built for processors without SSE2; these functions
+// use it all the same and run only where the processor has it.
+#define SSE2_FUNCTION __attribute__((target("sse2")))
 #endif
 
 namespace {
 
 constexpr std::uint8_t first_unknown_command = 17;
 
-#if defined(__SSE2__)
-// Both marker bytes are compared over 32 bytes at a time: the high byte alone
-// is common in code, and stopping at each of its hits costs more than the scan.
-struct MarkerBlocks {
-  __m128i highs;
-  __m128i lows;
-  explicit MarkerBlocks(std::uint16_t marker)
-      : highs(_mm_set1_epi8(static_cast<char>(marker >> 8))), lows(_mm_set1_epi8(static_cast<char>(marker))) {}
-
-  // Bit i set when at[i], at[i + 1] is the marker pair; reads at[0..16].
-  unsigned pairs16(const std::uint8_t* at) const {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, highs), _mm_cmpeq_epi8(second, lows))));
-  }
-  // The same for 32 candidates; reads at[0..32].
-  unsigned pairs32(const std::uint8_t* at) const { return pairs16(at) | pairs16(at + 16) << 16; }
-};
-
 // The first data byte at or after `from` that begins a marker pair, or
-// `end - 1` when none does (the last byte never begins a pair).
-const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
-  const auto high = static_cast<std::uint8_t>(marker >> 8);
-  const auto low = static_cast<std::uint8_t>(marker);
-  const std::uint8_t* last = end - 1;
-  const MarkerBlocks blocks(marker);
-  while (last - from >= 32) {
-    const unsigned pairs = blocks.pairs32(from);
-    if (pairs != 0) return from + __builtin_ctz(pairs);
-    from += 32;
-  }
-  for (; from < last; ++from) {
-    if (from[0] == high && from[1] == low) return from;
-  }
-  return last;
-}
-#else
-// The first data byte at or after `from` that begins a marker pair, or
-// `end - 1` when none does (the last byte never begins a pair).
-const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
+// `end - 1` when none does (the last byte never begins a pair). Portable:
+// memchr finds each high byte, and the next byte decides.
+const std::uint8_t* find_marker_portable(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
   const auto high = static_cast<std::uint8_t>(marker >> 8);
   const auto low = static_cast<std::uint8_t>(marker);
   const std::uint8_t* last = end - 1;
@@ -71,7 +40,85 @@ const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* en
   }
   return last;
 }
+
+#if LINK_STREAM_SSE2
+// Both marker bytes are compared, each byte with the high one and the byte
+// after it with the low one: the high byte alone is common in code, and
+// stopping at each of its hits costs more than the scan.
+struct MarkerBlocks {
+  __m128i highs;
+  __m128i lows;
+  SSE2_FUNCTION explicit MarkerBlocks(std::uint16_t marker)
+      : highs(_mm_set1_epi8(static_cast<char>(marker >> 8))), lows(_mm_set1_epi8(static_cast<char>(marker))) {}
+
+  // 0xFF in byte i where at[i], at[i + 1] is the marker pair; reads at[0..16].
+  SSE2_FUNCTION __m128i pairs16(const std::uint8_t* at, __m128i bytes) const {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(bytes, highs), _mm_cmpeq_epi8(next, lows));
+  }
+  // Bit i set when at[i], at[i + 1] is the marker pair, for 32 candidates;
+  // reads at[0..32].
+  SSE2_FUNCTION unsigned pairs32(const std::uint8_t* at) const {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    return static_cast<unsigned>(_mm_movemask_epi8(pairs16(at, first))) |
+           static_cast<unsigned>(_mm_movemask_epi8(pairs16(at + 16, second))) << 16;
+  }
+  // Whether any of the 64 candidates in b0..b3, loaded from `at`, begins a
+  // pair; reads at[0..64].
+  SSE2_FUNCTION bool any64(const std::uint8_t* at, __m128i b0, __m128i b1, __m128i b2, __m128i b3) const {
+    const __m128i any = _mm_or_si128(_mm_or_si128(pairs16(at, b0), pairs16(at + 16, b1)),
+                                     _mm_or_si128(pairs16(at + 32, b2), pairs16(at + 48, b3)));
+    return _mm_movemask_epi8(any) != 0;
+  }
+};
+
+SSE2_FUNCTION inline __m128i load16(const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+SSE2_FUNCTION const std::uint8_t* find_marker_sse2(const std::uint8_t* from, const std::uint8_t* end,
+                                                   std::uint16_t marker) {
+  const auto high = static_cast<std::uint8_t>(marker >> 8);
+  const auto low = static_cast<std::uint8_t>(marker);
+  const std::uint8_t* last = end - 1;
+  const MarkerBlocks blocks(marker);
+  // Commands often lie close together: the first 32 candidates alone first.
+  if (last - from >= 32) {
+    const unsigned pairs = blocks.pairs32(from);
+    if (pairs != 0) return from + __builtin_ctz(pairs);
+    from += 32;
+  }
+  while (last - from >= 64) {
+    if (blocks.any64(from, load16(from), load16(from + 16), load16(from + 32), load16(from + 48))) break;
+    from += 64;
+  }
+  while (last - from >= 32) {
+    const unsigned pairs = blocks.pairs32(from);
+    if (pairs != 0) return from + __builtin_ctz(pairs);
+    from += 32;
+  }
+  for (; from < last; ++from) {
+    if (from[0] == high && from[1] == low) return from;
+  }
+  return last;
+}
 #endif
+
+bool use_sse2() {
+#if LINK_STREAM_SSE2
+  return active_vector_path() >= VectorPath::sse2;
+#else
+  return false;
+#endif
+}
+
+const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
+#if LINK_STREAM_SSE2
+  if (use_sse2()) return find_marker_sse2(from, end, marker);
+#endif
+  return find_marker_portable(from, end, marker);
+}
 
 std::uint32_t offset_in(const LinkStreamReader& reader, const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at - reader.stream);
@@ -183,11 +230,15 @@ void start_link_stream(LinkStreamReader& reader, const std::uint8_t* stream, std
   reader.ended = false;
 }
 
-LinkItem next_link_item(LinkStreamReader& reader) {
+namespace {
+
+// next_link_item, given the first pair at or after the reader's position
+// when a scan has found it already (null: not known).
+LinkItem next_item(LinkStreamReader& reader, const std::uint8_t* known_pair) {
   if (reader.ended) return LinkItem{};
   const std::uint8_t* run = reader.next;
   if (run == reader.end) return final_item(reader, LinkItemKind::end);
-  const std::uint8_t* pair = find_marker(run, reader.end, reader.marker);
+  const std::uint8_t* pair = known_pair != nullptr ? known_pair : find_marker(run, reader.end, reader.marker);
   if (pair == run && pair + 1 < reader.end) return read_command(reader, pair);
 
   LinkItem item;
@@ -210,34 +261,85 @@ LinkItem next_link_item(LinkStreamReader& reader) {
   return item;
 }
 
+}  // namespace
+
+LinkItem next_link_item(LinkStreamReader& reader) { return next_item(reader, nullptr); }
+
 namespace {
 
 constexpr std::uint32_t digest_slot_size = 64;
 constexpr std::uint32_t digest_key_size = 64;
+
+// Exactly `count` bytes: the short runs between close commands without a
+// library call.
+inline void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) to[i] = from[i];
+  }
+}
+
+// After firmware code ran (a resolver call), pages are committed ahead by at
+// most this much at first, then as far as the output went since.
+constexpr std::uint32_t ahead_after_call = 64 * 1024;
 
 // The output side of a running stream: the position and the commit rule.
 struct AreaWriter {
   const LinkOutput& output;
   DeviceMemory& memory;
   std::uint32_t position;
+  const std::uint8_t* stream_end;
+  // Where in the stream the bytes being written come from: the output from
+  // here on is at most the stream's rest (no command writes more than it
+  // takes), so pages are committed ahead no further than that.
+  const std::uint8_t* source = nullptr;
+  bool commit_ahead = true;
+  std::uint32_t ahead_from = 0;  // position of the last resolver call; 0: none yet
 
-  // Before bytes up to `last` are written: one commit when `last` reaches the
-  // commit pointer. A commit that succeeds without covering the bytes stops
-  // the stream too: nothing is ever written outside committed memory.
+  // How far the output may still reach: the end of the pages a commit may
+  // take ahead.
+  std::uint32_t reach() const {
+    if (!commit_ahead) return 0;
+    std::uint64_t end = std::uint64_t{position} + static_cast<std::size_t>(stream_end - source);
+    if (ahead_from != 0) end = std::min<std::uint64_t>(end, position + std::max(ahead_after_call, position - ahead_from));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, output.end));
+  }
+
+  // Before bytes up to `last` are written: one page commit when `last`
+  // reaches the commit pointer. A commit that succeeds without covering the
+  // bytes stops the stream too: nothing is ever written outside committed
+  // memory.
   bool make_room(std::uint64_t last) {
     if (output.commit == nullptr) return std::uint64_t{last} < output.end;
     if (last < *output.commit) return true;
-    return output.callback(memory) && last < *output.commit;
+    return output.callback(memory, reach()) && last < *output.commit;
   }
 
+  // The end of the room that needs no commit from `position` on.
+  std::uint32_t limit() const { return output.commit != nullptr ? *output.commit : output.end; }
+
   bool plain(const std::uint8_t* bytes, std::uint32_t length) {
+    source = bytes;
     while (length > 0) {
       if (!make_room(position)) return false;
-      const std::uint32_t limit = output.commit != nullptr ? *output.commit : output.end;
-      const std::uint32_t count = std::min(length, limit - position);
-      std::memcpy(platform::to_pointer(position), bytes, count);
+      const std::uint32_t count = std::min(length, limit() - position);
+      copy_bytes(platform::to_pointer(position), bytes, count);
       position += count;
       bytes += count;
+      source = bytes;
       length -= count;
     }
     return true;
@@ -269,37 +371,129 @@ struct AreaWriter {
   }
 };
 
-#if defined(__SSE2__)
-// Plain data well before the next marker pair, the stream's last byte and the
-// commit pointer is copied 32 bytes at a time as it is scanned, so it is read
-// once; the reader goes on from the first block that holds a pair or does not
-// fit, and the commit rule applies there as before.
-void copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area) {
-  if (reader.ended) return;
-  const std::uint32_t limit = area.output.commit != nullptr ? *area.output.commit : area.output.end;
-  if (area.position >= limit) return;
-  const std::uint8_t* from = reader.next;
-  const std::uint8_t* at = from;
-  std::uint8_t* out = platform::to_pointer(area.position);
-  std::uint32_t room = limit - area.position;
-  const MarkerBlocks blocks(reader.marker);
-  // More than 33 bytes left: the block reads 33, and a run never starts at the
+#if LINK_STREAM_SSE2
+// What a command that takes nothing but its payload writes, for the fast
+// path: 0 for the commands it leaves to the reader (those that call out,
+// read code, stop the stream or take a name), else the bytes written.
+constexpr std::uint8_t fast_command_output(std::uint8_t command) {
+  switch (command) {
+    case 0: return 2;
+    case 1: case 2: case 3: case 4: case 5: case 6: case 15:
+    case 9: case 10: case 11: case 12: case 13: return 4;
+    default: return 0;
+  }
+}
+
+// Plain data and the commands that need nothing but their payload, well
+// before the stream's last byte, written as they are scanned so that the
+// stream is read once: runs without a marker pair 64 bytes at a time, the
+// runs between close commands with exact short copies. Every byte that this
+// writes is one that the reader's path would write, at the same place.
+// Where an item needs a commit, a call or the end of the stream, the reader
+// takes over: `pair` is then the next marker pair when the scan found it.
+// One exception keeps long runs in one piece: a 64-byte block without a pair
+// is written whole, so the page that its last byte reaches is committed
+// before it, the commit the reader's path would make there; when that is
+// refused, the bytes below the commit pointer are written and the stream
+// stops, as it would. False when the stream stops.
+SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& area, const std::uint8_t*& pair) {
+  const std::uint8_t* at = reader.next;
+  // More than 65 bytes left: a block reads 65, and a run never starts at the
   // last byte, which the reader treats apart.
-  while (room >= 32 && reader.end - at > 33 && blocks.pairs32(at) == 0) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)));
+  const std::uint8_t* const stop = reader.end - std::min<std::ptrdiff_t>(reader.end - at, 65);
+  const MarkerBlocks blocks(reader.marker);
+  std::uint8_t* out = platform::to_pointer(area.position);
+  std::uint8_t* room_end = platform::to_pointer(area.limit());
+  const DeviceMemory& memory = area.memory;
+  bool going = true;
+  // Room for the next `count` plain bytes: the page that the last of them
+  // reaches is committed; when that is refused, the bytes below the commit
+  // pointer are written and the stream stops.
+  const auto room_for = [&](std::uint32_t count) {
+    area.position = platform::to_address(out);
+    area.source = at;
+    if (!area.make_room(std::uint64_t{area.position} + count - 1)) {
+      const std::uint32_t below = area.limit() > area.position ? area.limit() - area.position : 0;
+      std::memcpy(out, at, below);
+      out += below;
+      at += below;
+      going = false;
+      return false;
+    }
+    room_end = platform::to_pointer(area.limit());
+    return true;
+  };
+  while (at < stop) {
+    const unsigned near_pairs = blocks.pairs32(at);
+    if (near_pairs != 0) {
+      const std::uint8_t* found = at + __builtin_ctz(near_pairs);
+      const std::uint8_t command = found[2];
+      const std::uint8_t written = fast_command_output(command);
+      const std::uint8_t* const after = found + 3 + link_payload_size(command);
+      const auto run = static_cast<std::uint32_t>(found - at);
+      if (written == 0 || after > stop || room_end - out < static_cast<std::ptrdiff_t>(run + written)) {
+        pair = found;
+        break;
+      }
+      copy_bytes(out, at, run);
+      out += run;
+      const std::uint8_t* payload = found + 3;
+      std::uint32_t value = 0;
+      switch (command) {
+        case 9: value = memory.code_base + read_be32(payload, 0); break;
+        case 10: value = memory.data_base + read_be32(payload, 0); break;
+        case 11: value = memory.nvol_base + read_be32(payload, 0); break;
+        case 12: value = read_be32(payload, 0); break;
+        case 13: value = memory.code_base + read_be32(payload, 0) - platform::to_address(out); break;
+        default: break;
+      }
+      if (command == 0) {
+        write_be16(out, 0, reader.marker);
+      } else {
+        write_le32(out, 0, value);
+      }
+      out += written;
+      at = after;
+      continue;
+    }
+    // 32 bytes without a pair, then whole blocks of 64 up to one that has one.
+    if (room_end - out < 32 && !room_for(32)) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), load16(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), load16(at + 16));
     at += 32;
     out += 32;
-    room -= 32;
+    while (at < stop) {
+      const __m128i b0 = load16(at), b1 = load16(at + 16), b2 = load16(at + 32), b3 = load16(at + 48);
+      if (blocks.any64(at, b0, b1, b2, b3)) break;
+      if (room_end - out < 64 && !room_for(64)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), b2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), b3);
+      at += 64;
+      out += 64;
+    }
+    if (!going) break;
   }
   reader.next = at;
-  area.position += static_cast<std::uint32_t>(at - from);
+  area.position = platform::to_address(out);
+  return going;
 }
-#else
-// Without SSE2 every run goes through the reader and is copied whole.
-void copy_plain_blocks(LinkStreamReader&, AreaWriter&) {}
 #endif
+
+// Without SSE2 every run goes through the reader and is copied whole. When
+// the scan found the next marker pair, `pair` is set to it.
+bool copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area, bool sse2, const std::uint8_t*& pair) {
+  pair = nullptr;
+#if LINK_STREAM_SSE2
+  if (sse2 && !reader.ended) return copy_plain_blocks_sse2(reader, area, pair);
+#else
+  (void)reader;
+  (void)area;
+  (void)sse2;
+#endif
+  return true;
+}
 
 // The cell is read before the resolver is called: a cell outside the code
 // written so far gives no value.
@@ -334,24 +528,40 @@ void write_keyed_digest(const AreaWriter& area, const LinkItem& item) {
   keyed_digest_final(digest, slot);
 }
 
+// The firmware resolver runs with nothing committed ahead, as it would with
+// page-by-page commits. When it committed memory itself (a host service), no
+// later give-back of this stream may take a page away: the rest of the stream
+// commits page by page.
+ResolverAnswer call_resolver(AreaWriter& area, const EntryTable& entries, const LinkItem& item) {
+  give_back_ahead(area.memory);
+  const std::uint32_t range_commits = range_commit_count();
+  const ResolverAnswer answer = resolver_value(area, entries, item);
+  if (range_commit_count() != range_commits) area.commit_ahead = false;
+  area.ahead_from = std::max(area.position, 1u);
+  return answer;
+}
+
 }  // namespace
 
 LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, const LinkOutput& output,
                            const EntryTable& entries, DeviceMemory& memory) {
-  AreaWriter area{output, memory, output.start};
+  AreaWriter area{output, memory, output.start, stream + length, stream};
   LinkResult result;
   LinkStreamReader reader;
   start_link_stream(reader, stream, length);
+  const bool sse2 = use_sse2();
   for (bool going = true; going;) {
-    copy_plain_blocks(reader, area);
-    const LinkItem item = next_link_item(reader);
+    const std::uint8_t* pair = nullptr;
+    if (!copy_plain_blocks(reader, area, sse2, pair)) break;
+    const LinkItem item = next_item(reader, pair);
     const std::uint32_t p = area.position;
+    area.source = item.kind == LinkItemKind::bytes ? item.data : stream + item.offset;
     switch (item.kind) {
       case LinkItemKind::bytes: going = area.plain(item.data, item.length); break;
       case LinkItemKind::marker_pair: going = area.marker_pair(reader.marker); break;
       case LinkItemKind::zero: going = area.word(0); break;
       case LinkItemKind::resolver_value: {
-        const ResolverAnswer answer = resolver_value(area, entries, item);
+        const ResolverAnswer answer = call_resolver(area, entries, item);
         result.resolver_faulted = answer.faulted;
         going = !answer.faulted && area.word(answer.value);
         break;
@@ -368,6 +578,10 @@ LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, con
       case LinkItemKind::end: going = false; break;
     }
   }
+  // What was committed ahead and not reached goes back: afterwards exactly
+  // the pages up to the commit pointers are committed. A refused give-back
+  // leaves those pages committed; the load goes on.
+  give_back_ahead(memory);
   result.end = area.position;
   return result;
 }

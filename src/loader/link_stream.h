@@ -68,14 +68,17 @@ struct EntryTable;
 
 // Where a stream writes. With a commit pointer (`code_commit` or `data_commit`
 // of the DeviceMemory) the callback commits one page at it whenever a write
-// would reach it, and the stream stops where that is refused. Without one
-// (the non-volatile area, inside the mapped container) every byte of
-// [start, end) is writable and the stream stops at `end`.
+// would reach it, and the stream stops where that is refused; `reach` tells
+// how far the stream's output can still go, so that the callback may commit
+// that far ahead in one platform call (commit_code_page_ahead,
+// commit_data_page_ahead). Without one (the non-volatile area, inside the
+// mapped container) every byte of [start, end) is writable and the stream
+// stops at `end`.
 struct LinkOutput {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   std::uint32_t* commit = nullptr;
-  bool (*callback)(DeviceMemory&) = nullptr;
+  bool (*callback)(DeviceMemory&, std::uint32_t reach) = nullptr;
 };
 
 struct LinkResult {
@@ -89,6 +92,10 @@ struct LinkResult {
 // ranges. It stops early at a refused commit, the end of a non-volatile area,
 // command 8 or a command byte above 16, or a command cut off by the stream's
 // end. A keyed digest or resolver cell outside the written, committed part of
-// the code area is left alone.
+// the code area is left alone. Pages committed ahead of the commit pointers
+// are given back before each call of the firmware resolver and at the end
+// (give_back_ahead): the firmware and the caller find exactly the pages up to
+// the pointers committed, as with page-by-page commits. The plain data's
+// marker scan and copy take the processor's vector path (vector_path.h).
 LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, const LinkOutput& output,
                            const EntryTable& entries, DeviceMemory& memory);

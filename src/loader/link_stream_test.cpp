@@ -14,6 +14,7 @@
 #include "imports.h"
 #include "keyed_digest.h"
 #include "platform.h"
+#include "vector_path.h"
 
 namespace {
 
@@ -155,9 +156,9 @@ Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 1
 Bytes command(std::uint8_t code, const Bytes& payload = {}) { return Bytes{0xAA, 0x55, code} + payload; }
 
 int commits_seen = 0;
-bool counting_code_commit(DeviceMemory& memory) {
+bool counting_code_commit(DeviceMemory& memory, std::uint32_t reach) {
   ++commits_seen;
-  return commit_next_code_page(memory);
+  return commit_code_page_ahead(memory, reach);
 }
 
 struct LinkStreamRun : DeviceAreas {
@@ -320,6 +321,168 @@ TEST_F(LinkStreamRun, KeyedDigestFillsTheSlotFromCodeAlreadyWritten) {
   }
 }
 
+// ---- Every vector path alike ------------------------------------------------------
+
+// A stream of `items` random items: plain runs over an alphabet rich in the
+// marker's bytes (stray pairs make commands of their own), commands with
+// their payloads, now and then a stop or an import; cut short at random.
+Bytes random_stream(std::uint32_t seed, int items) {
+  std::uint32_t state = seed * 2654435761u + 1;
+  const auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  const std::uint8_t alphabet[] = {0xAA, 0x55, 0x00, 0x90, 0xFF, 0x12};
+  Bytes stream{0xAA, 0x55};
+  for (int i = 0; i < items; ++i) {
+    const std::uint32_t kind = next(20);
+    if (kind < 9) {
+      const std::uint32_t length = next(4) == 0 ? next(600) : next(40);
+      const bool stray = next(3) == 0;
+      for (std::uint32_t j = 0; j < length; ++j) {
+        stream.push_back(stray ? alphabet[next(sizeof alphabet)] : static_cast<std::uint8_t>(0x13 + next(0x80)));
+      }
+    } else if (kind < 18) {
+      const std::uint8_t codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 15};
+      const std::uint8_t code = codes[next(sizeof codes)];
+      Bytes payload(link_payload_size(code));
+      for (std::uint8_t& byte : payload) byte = static_cast<std::uint8_t>(next(256));
+      stream = stream + command(code, payload);
+    } else if (kind == 18) {
+      stream = stream + command(14, be32(next(64))) + Bytes{'x', 'n', 'o', 'n', 'e', 0};
+    } else if (next(4) == 0) {
+      stream = stream + command(8);
+    }
+  }
+  if (next(2) == 0) stream.resize(stream.size() - next(std::min<std::size_t>(stream.size(), 9)));
+  return stream;
+}
+
+struct PathRun {
+  Bytes written;  // the whole code area's committed pages
+  LinkResult result;
+  int commits = 0;
+  std::uint32_t commit = 0;
+  bool beyond_committed = false;  // a page past the pointer is readable
+};
+
+// Areas kept for a whole comparison, so that addresses in the output agree;
+// each run starts from nothing committed.
+struct PathAreas {
+  DeviceMemory memory{};
+  std::uint32_t nvol = 0;
+  PathAreas() {
+    DeviceSizes sizes{8 * page, page, page, page};
+    EXPECT_TRUE(reserve_device_memory(sizes, memory));
+    nvol = platform::reserve(page);
+    EXPECT_TRUE(platform::commit(nvol, page, platform::Access::read_write));
+    memory.nvol_base = nvol;
+  }
+  ~PathAreas() {
+    EXPECT_TRUE(release_device_memory(memory));
+    EXPECT_TRUE(platform::release(nvol));
+  }
+  void reset() {
+    EXPECT_TRUE(platform::decommit(memory.code_base, memory.code_end - memory.code_base));
+    memory.code_commit = memory.code_committed = memory.code_base;
+    std::memset(platform::to_pointer(nvol), 0, page);
+  }
+};
+
+PathRun run_on_path(PathAreas& areas, VectorPath path, const Bytes& stream, int fault_after,
+                    std::uint32_t nvol_length) {
+  EXPECT_TRUE(force_vector_path(path));
+  areas.reset();
+  DeviceMemory& memory = areas.memory;
+  const std::uint32_t nvol = areas.nvol;
+  commits_seen = 0;
+  if (fault_after >= 0) platform::fail_after(platform::Operation::commit, fault_after);
+  const EntryTable entries{};
+  const LinkOutput output = nvol_length != 0 ? LinkOutput{nvol, nvol + nvol_length, nullptr, nullptr}
+                                             : LinkOutput{memory.code_base, memory.code_end, &memory.code_commit,
+                                                          counting_code_commit};
+  PathRun run;
+  run.result = run_link_stream(stream.data(), static_cast<std::uint32_t>(stream.size()), output, entries, memory);
+  platform::clear_faults();
+  run.commits = commits_seen;
+  run.commit = memory.code_commit - memory.code_base;
+  const std::uint8_t* base = platform::to_pointer(nvol_length != 0 ? nvol : memory.code_base);
+  run.written.assign(base, base + (nvol_length != 0 ? page : run.commit));
+  run.result.end -= output.start;
+  run.beyond_committed = memory.code_commit < memory.code_end && readable(memory.code_commit);
+  return run;
+}
+
+TEST(LinkStreamPaths, EveryVectorPathWritesCommitsAndStopsAlike) {
+  const VectorPath widest = processor_vector_path();
+  PathAreas areas;
+  int compared = 0;
+  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+    const Bytes stream = random_stream(seed, 40 + static_cast<int>(seed % 7) * 60);
+    const int fault_after = seed % 4 == 0 ? static_cast<int>(seed / 4 % 4) : -1;
+    const std::uint32_t nvol_length = seed % 5 == 0 ? page - seed : 0;
+    const PathRun portable = run_on_path(areas, VectorPath::portable, stream, fault_after, nvol_length);
+    EXPECT_FALSE(portable.beyond_committed) << seed;
+    for (VectorPath path : {VectorPath::sse2, VectorPath::ssse3}) {
+      if (path > widest) continue;
+      const PathRun vector = run_on_path(areas, path, stream, fault_after, nvol_length);
+      EXPECT_EQ(vector.result.end, portable.result.end) << "seed " << seed << " path " << int(path);
+      EXPECT_EQ(vector.commits, portable.commits) << "seed " << seed << " path " << int(path);
+      EXPECT_EQ(vector.commit, portable.commit) << "seed " << seed << " path " << int(path);
+      EXPECT_TRUE(vector.written == portable.written) << "seed " << seed << " path " << int(path);
+      EXPECT_FALSE(vector.beyond_committed) << "seed " << seed << " path " << int(path);
+      ++compared;
+    }
+  }
+  force_vector_path(widest);
+  if (widest == VectorPath::portable) GTEST_SKIP() << "this processor has only the portable path";
+  EXPECT_GT(compared, 0);
+}
+
+TEST(LinkStreamPaths, LongPlainRunsAndPairsAtEveryDistanceFromTheEnd) {
+  const VectorPath widest = processor_vector_path();
+  PathAreas areas;
+  for (std::uint32_t lead : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 66u, 127u, 200u, 4095u, 4096u, 5000u}) {
+    for (std::uint32_t tail = 0; tail < 70; tail += 3) {
+      // A command ahead of the run moves the 64-byte blocks off the page
+      // edges; one commit allowed stops the run at the first edge.
+      for (std::uint32_t ahead : {0u, 3u}) {
+        for (int fault_after : {-1, 1}) {
+          const Bytes stream = Bytes{0xAA, 0x55} + Bytes(ahead, 0x60) + command(12, be32(ahead)) +
+                               Bytes(lead, 0x61) + command(9, be32(lead)) + Bytes(tail, 0x62) + Bytes{0xAA, 0x55};
+          const PathRun portable = run_on_path(areas, VectorPath::portable, stream, fault_after, 0);
+          for (VectorPath path : {VectorPath::sse2, VectorPath::ssse3}) {
+            if (path > widest) continue;
+            const PathRun vector = run_on_path(areas, path, stream, fault_after, 0);
+            EXPECT_EQ(vector.result.end, portable.result.end) << lead << " " << tail << " " << ahead;
+            EXPECT_EQ(vector.commits, portable.commits) << lead << " " << tail << " " << ahead;
+            EXPECT_TRUE(vector.written == portable.written) << lead << " " << tail << " " << ahead;
+          }
+        }
+      }
+    }
+  }
+  force_vector_path(widest);
+}
+
+TEST_F(LinkStreamRun, NothingStaysCommittedPastThePointerAfterAStreamThatStopsEarly) {
+  DeviceSizes sizes{8 * page, page, page, page};
+  DeviceMemory fresh{};
+  ASSERT_TRUE(reserve_device_memory(sizes, fresh));
+  std::swap(fresh, memory);
+  // The stream's length lets the first commit run ahead over all eight
+  // pages; the stop leaves the output in the second.
+  const Bytes stream = Bytes{0xAA, 0x55} + Bytes(page + 10, 0x44) + command(8) + Bytes(6 * page, 0x45);
+  EXPECT_EQ(link_code(stream).size(), page + 10);
+  EXPECT_EQ(memory.code_commit, memory.code_base + 2 * page);
+  EXPECT_EQ(memory.code_committed, memory.code_commit);
+  EXPECT_TRUE(readable(memory.code_commit - 1));
+  EXPECT_FALSE(readable(memory.code_commit));
+  EXPECT_FALSE(readable(memory.code_end - 1));
+  std::swap(fresh, memory);
+  EXPECT_TRUE(release_device_memory(fresh));
+}
+
 // ---- The firmware resolver (command 7) ---------------------------------------------
 
 std::uint32_t resolver_calls = 0;
@@ -367,6 +530,48 @@ TEST_F(ResolverRun, TheResolversValueOrZeroForANonZeroStatus) {
   EXPECT_EQ(link_value(stdcall_answer), le32(stdcall_answer) + le32(expected));
   const std::uint32_t refusing = platform::to_address(reinterpret_cast<void*>(refusing_resolver));
   EXPECT_EQ(link_value(refusing), le32(refusing) + le32(0));
+}
+
+DeviceMemory* watched_memory = nullptr;
+std::uint32_t ahead_seen = 0;  // pages committed ahead of the pointer during the call
+std::uint32_t firmware_page = 0;  // a page the resolver commits itself; 0: none
+
+extern "C" std::uint32_t watching_resolver(std::uint32_t message, std::uint32_t) {
+  ahead_seen = watched_memory->code_committed > watched_memory->code_commit
+                   ? (watched_memory->code_committed - watched_memory->code_commit) / page
+                   : 0;
+  if (firmware_page != 0) commit_code_range(firmware_page, page);
+  return answer(message, 0);
+}
+
+TEST_F(ResolverRun, TheResolverFindsNothingCommittedAheadAndKeepsWhatItCommits) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "firmware code runs only in the 32-bit runners";
+  DeviceSizes sizes{8 * page, page, page, page};
+  DeviceMemory fresh{};
+  ASSERT_TRUE(reserve_device_memory(sizes, fresh));
+  std::swap(fresh, memory);
+  watched_memory = &memory;
+  entries.resolver_cell = memory.code_base;
+  const std::uint32_t resolver = platform::to_address(reinterpret_cast<void*>(watching_resolver));
+  // Long enough for the first commit to run ahead; the stop leaves the
+  // output in the first page.
+  for (std::uint32_t committed_by_firmware : {0u, 6u}) {
+    ahead_seen = 99;
+    firmware_page = committed_by_firmware == 0 ? 0 : memory.code_base + committed_by_firmware * page;
+    const Bytes stream = Bytes{0xAA, 0x55} + command(12, be32(resolver)) + command(7, {0, 1, 2}) +
+                         Bytes(page / 2, 0x44) + command(8) + Bytes(6 * page, 0x45);
+    const LinkResult result = run(stream, code_output());
+    EXPECT_EQ(ahead_seen, 0u);
+    EXPECT_EQ(result.end, memory.code_base + 8 + page / 2);
+    EXPECT_FALSE(readable(memory.code_base + page));
+    EXPECT_EQ(readable(memory.code_base + 6 * page), committed_by_firmware != 0)
+        << "a page that the firmware committed stays";
+    ASSERT_TRUE(platform::decommit(memory.code_base, memory.code_end - memory.code_base));
+    memory.code_commit = memory.code_committed = memory.code_base;
+  }
+  firmware_page = 0;
+  std::swap(fresh, memory);
+  EXPECT_TRUE(release_device_memory(fresh));
 }
 
 TEST_F(ResolverRun, AFaultingResolverStopsTheStream) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform.h"
+#include "platform-internal.h"
 
 namespace platform {
 namespace {
@@ -21,19 +21,30 @@ void fail_after(Operation op, int successes, int failures) {
 void clear_faults() { faults.fill(ArmedFault{}); }
 
 // True when an armed fault says this call of `op` must fail.
-bool injected_failure(Operation op) {
-  ArmedFault& fault = faults[static_cast<std::size_t>(op)];
-  if (fault.successes_left < 0) return false;
-  if (fault.successes_left > 0) {
-    --fault.successes_left;
-    return false;
+bool injected_failure(Operation op) { return injected_failure(op, 1); }
+
+// A call of several units is counted unit by unit on a copy of the fault:
+// when every unit would succeed it takes them all; otherwise it fails and
+// takes none, so that the caller's retry of a single unit meets the count as
+// a unit-by-unit caller would have. A single unit takes its failure.
+bool injected_failure(Operation op, std::uint32_t units) {
+  ArmedFault& armed = faults[static_cast<std::size_t>(op)];
+  if (armed.successes_left < 0) return false;
+  ArmedFault fault = armed;
+  bool failed = false;
+  for (std::uint32_t unit = 0; unit < units && !failed; ++unit) {
+    if (fault.successes_left > 0) {
+      --fault.successes_left;
+    } else if (fault.failures_left == 0) {
+      fault = ArmedFault{};
+      break;
+    } else {
+      if (fault.failures_left > 0) --fault.failures_left;
+      failed = true;
+    }
   }
-  if (fault.failures_left == 0) {
-    fault = ArmedFault{};
-    return false;
-  }
-  if (fault.failures_left > 0) --fault.failures_left;
-  return true;
+  if (!failed || units == 1) armed = fault;
+  return failed;
 }
 
 std::string to_utf8(std::u16string_view text) {

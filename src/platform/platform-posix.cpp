@@ -64,11 +64,32 @@ std::uint32_t page_size() {
   return system_page_size();
 }
 
+// Reservations of 2 MiB or more start on a 2 MiB boundary and ask Linux for
+// transparent huge pages: the aligned 2 MiB blocks that a commit covers whole
+// are then provided as one page each, where every 4 KiB page would otherwise
+// cost a fault of its own at its first touch (under a hypervisor that shadows
+// the page tables, far more than the page's zeroing). Nothing changes what is
+// committed: a huge page only ever backs a block that is committed whole.
+constexpr std::uint32_t huge_page_size = 2u << 20;
+
 std::uint32_t reserve(std::uint32_t size) {
   if (size == 0 || injected_failure(Operation::reserve)) return 0;
-  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag,
+  const bool huge = size >= huge_page_size && size <= UINT32_MAX - huge_page_size;
+  const std::size_t mapped = huge ? std::size_t{size} + huge_page_size : size;
+  void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag,
                  -1, 0);
   if (p == MAP_FAILED) return 0;
+  if (huge) {
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + huge_page_size - 1) / huge_page_size * huge_page_size;
+    if (aligned > start) munmap(p, aligned - start);
+    const std::uintptr_t tail = aligned + size;
+    if (tail < start + mapped) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+    p = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+  }
   if (reinterpret_cast<std::uintptr_t>(p) > UINT32_MAX - size) {
     munmap(p, size);
     return 0;
@@ -78,21 +99,66 @@ std::uint32_t reserve(std::uint32_t size) {
   return base;
 }
 
-// A size of 0 is refused, as VirtualAlloc refuses it, so that both runners
-// answer the firmware alike.
-bool commit(std::uint32_t address, std::uint32_t size, Access access) {
-  if (size == 0 || injected_failure(Operation::commit)) return false;
+namespace {
+
+// The page-aligned span of [address, address + size) when it lies inside a
+// reservation of ours: mprotect and madvise would happily change anything else.
+bool reserved_span(std::uint32_t address, std::uint32_t size, std::uint32_t& start, std::size_t& length) {
   const std::uint32_t page = system_page_size();
-  const std::uint32_t start = address - address % page;
+  start = address - address % page;
   const std::uint64_t end = (std::uint64_t{address} + size + page - 1) / page * page;
-  // Only inside a reservation of ours: mprotect would happily change anything else.
   auto& all = reservations();
   auto it = all.upper_bound(start);
   if (it == all.begin()) return false;
   --it;
   if (end > std::uint64_t{it->first} + it->second) return false;
+  length = static_cast<std::size_t>(end - start);
+  return true;
+}
+
+}  // namespace
+
+// A size of 0 is refused, as VirtualAlloc refuses it, so that both runners
+// answer the firmware alike.
+bool commit(std::uint32_t address, std::uint32_t size, Access access) {
+  if (size == 0 || injected_failure(Operation::commit, pages_covered(address, size, system_page_size()))) {
+    return false;
+  }
+  std::uint32_t start = 0;
+  std::size_t length = 0;
+  if (!reserved_span(address, size, start, length)) return false;
   const int prot = PROT_READ | PROT_WRITE | (access == Access::read_write_execute ? PROT_EXEC : 0);
-  return mprotect(to_pointer(start), static_cast<std::size_t>(end - start), prot) == 0;
+  return mprotect(to_pointer(start), length, prot) == 0;
+}
+
+// The pages go back to the state of a fresh reservation: no access, and no
+// memory behind them, so that a later commit finds zeros as on Windows.
+bool decommit(std::uint32_t address, std::uint32_t size) {
+  if (size == 0 || injected_failure(Operation::decommit, pages_covered(address, size, system_page_size()))) {
+    return false;
+  }
+  std::uint32_t start = 0;
+  std::size_t length = 0;
+  if (!reserved_span(address, size, start, length)) return false;
+  return mprotect(to_pointer(start), length, PROT_NONE) == 0 && madvise(to_pointer(start), length, MADV_DONTNEED) == 0;
+}
+
+#if !defined(MADV_POPULATE_WRITE) && defined(__linux__)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older C libraries lack the name
+#endif
+
+// Older kernels refuse the advice (EINVAL) and the pages then come at their
+// first touch, as without it.
+void prefault(std::uint32_t address, std::uint32_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  std::uint32_t start = 0;
+  std::size_t length = 0;
+  if (size == 0 || !reserved_span(address, size, start, length)) return;
+  madvise(to_pointer(start), length, MADV_POPULATE_WRITE);
+#else
+  (void)address;
+  (void)size;
+#endif
 }
 
 bool release(std::uint32_t base) {

@@ -25,11 +25,17 @@ bool below_four_gib(const void* base, std::uint64_t size) {
 }  // namespace
 
 // ---- Virtual memory ---------------------------------------------------------
-std::uint32_t page_size() {
-  if (injected_failure(Operation::page_size)) return 0;
+namespace {
+std::uint32_t system_page_size() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwPageSize;
+}
+}  // namespace
+
+std::uint32_t page_size() {
+  if (injected_failure(Operation::page_size)) return 0;
+  return system_page_size();
 }
 
 std::uint32_t reserve(std::uint32_t size) {
@@ -46,10 +52,24 @@ std::uint32_t reserve(std::uint32_t size) {
 // VirtualAlloc refuses a size of 0 itself; saying so here keeps the POSIX
 // twin's answer visibly the same.
 bool commit(std::uint32_t address, std::uint32_t size, Access access) {
-  if (size == 0 || injected_failure(Operation::commit)) return false;
+  if (size == 0 || injected_failure(Operation::commit, pages_covered(address, size, system_page_size()))) {
+    return false;
+  }
   const DWORD protection = access == Access::read_write_execute ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
   return VirtualAlloc(to_pointer(address), size, MEM_COMMIT, protection) != nullptr;
 }
+
+bool decommit(std::uint32_t address, std::uint32_t size) {
+  if (size == 0 || injected_failure(Operation::decommit, pages_covered(address, size, system_page_size()))) {
+    return false;
+  }
+  return VirtualFree(to_pointer(address), size, MEM_DECOMMIT) != 0;
+}
+
+// The commit itself provides the pages (and charges them to the commit
+// limit); their first touch costs a soft fault that no documented call
+// takes ahead for private memory.
+void prefault(std::uint32_t, std::uint32_t) {}
 
 bool release(std::uint32_t base) {
   if (injected_failure(Operation::release)) return false;

@@ -25,12 +25,18 @@ namespace platform {
 // ---- Fault injection -------------------------------------------------------
 // Tests make an operation fail on demand: `fail_after(op, n)` lets the next n
 // calls succeed and fails every call after them until `clear_faults()`;
-// `fail_after(op, n, k)` fails only the k calls after them.
+// `fail_after(op, n, k)` fails only the k calls after them. Commits and
+// decommits count the pages they cover, as that many calls: one that covers
+// several pages succeeds when all of them would, and otherwise fails and
+// counts none of them, so that a caller that then commits page by page meets
+// the failure at the same page as one that always did; a one-page call that
+// fails counts as one failure.
 enum class Operation {
   page_size,  // fails by reporting a page size of 0
   reserve,
   commit,
   release,
+  decommit,
   open_file,
   map_file,
   resize_file,
@@ -57,8 +63,20 @@ std::uint32_t page_size();
 // Reserves `size` bytes without access; 0 on failure.
 std::uint32_t reserve(std::uint32_t size);
 // Commits [address, address + size) inside a reservation; committing pages
-// already committed succeeds, a size of 0 fails.
+// already committed succeeds, a size of 0 fails. A refused commit may have
+// committed none or some of the pages: callers that must know how far it
+// went commit page by page.
 bool commit(std::uint32_t address, std::uint32_t size, Access access);
+// Gives committed pages of [address, address + size) back, inside a
+// reservation: they lose their contents and any access, and may be committed
+// again (zeros then). A size of 0 fails.
+bool decommit(std::uint32_t address, std::uint32_t size);
+// Asks the system to provide the committed pages of [address, address + size)
+// before they are written, in one step rather than a fault at the first
+// touch of each: Linux populates them (MADV_POPULATE_WRITE, where the kernel
+// has it); Windows provides them at the commit itself. Changes no contents;
+// does nothing where the system offers no such step.
+void prefault(std::uint32_t address, std::uint32_t size);
 // Releases a whole reservation made by `reserve`.
 bool release(std::uint32_t base);
 

@@ -73,6 +73,73 @@ TEST_F(Platform, InjectedFaultsFailAfterTheGivenSuccesses) {
   EXPECT_TRUE(platform::release(base));
 }
 
+bool readable_at(std::uint32_t address) {
+  struct Probe {
+    std::uint32_t address;
+    static void read(void* context) {
+      const volatile std::uint8_t* byte = platform::to_pointer(static_cast<Probe*>(context)->address);
+      (void)*byte;
+    }
+  } probe{address};
+  return platform::run_guarded(Probe::read, &probe);
+}
+
+TEST_F(Platform, CommitFaultsCountPagesAndASeveralPageRefusalCountsNone) {
+  const std::uint32_t page = platform::page_size();
+  const std::uint32_t base = platform::reserve(8 * page);
+  ASSERT_NE(base, 0u);
+  const auto commit = [&](std::uint32_t first, std::uint32_t pages) {
+    return platform::commit(base + first * page, pages * page, platform::Access::read_write);
+  };
+  platform::fail_after(platform::Operation::commit, 3);
+  EXPECT_TRUE(commit(0, 2)) << "two pages of three";
+  EXPECT_FALSE(commit(2, 2)) << "two pages where one is left";
+  EXPECT_FALSE(readable_at(base + 2 * page)) << "a refused commit commits nothing";
+  EXPECT_TRUE(commit(2, 1)) << "the refusal took none: one page is still left";
+  EXPECT_FALSE(commit(3, 1));
+  EXPECT_FALSE(commit(3, 1)) << "every later call fails";
+  platform::fail_after(platform::Operation::commit, 1);
+  EXPECT_FALSE(platform::commit(base + 4 * page - 1, 2, platform::Access::read_write))
+      << "two bytes across a page boundary are two pages";
+  EXPECT_TRUE(platform::commit(base + 4 * page - 1, 1, platform::Access::read_write));
+
+  // One failure after two pages: a run across it fails and leaves the
+  // failure for the page that meets it, as page-by-page commits do.
+  platform::fail_after(platform::Operation::commit, 2, 1);
+  EXPECT_FALSE(commit(4, 4));
+  EXPECT_TRUE(commit(4, 1));
+  EXPECT_TRUE(commit(5, 1));
+  EXPECT_FALSE(commit(6, 1)) << "the one failure";
+  EXPECT_TRUE(commit(6, 2)) << "and then none";
+  platform::clear_faults();
+  EXPECT_TRUE(platform::release(base));
+}
+
+TEST_F(Platform, DecommittedPagesLoseAccessAndContentsAndCommitAgain) {
+  const std::uint32_t page = platform::page_size();
+  const std::uint32_t base = platform::reserve(4 * page);
+  ASSERT_NE(base, 0u);
+  ASSERT_TRUE(platform::commit(base, 4 * page, platform::Access::read_write));
+  platform::prefault(base, 4 * page);
+  std::memset(platform::to_pointer(base), 0x77, 4 * page);
+  EXPECT_FALSE(platform::decommit(base, 0)) << "a size of 0 is refused";
+  ASSERT_TRUE(platform::decommit(base + 2 * page, 2 * page));
+  EXPECT_TRUE(readable_at(base + 2 * page - 1));
+  EXPECT_FALSE(readable_at(base + 2 * page));
+  EXPECT_FALSE(readable_at(base + 4 * page - 1));
+  ASSERT_TRUE(platform::commit(base + 2 * page, page, platform::Access::read_write));
+  EXPECT_EQ(platform::to_pointer(base + 2 * page)[0], 0) << "committed again: zeros";
+  EXPECT_EQ(platform::to_pointer(base + 2 * page - 1)[0], 0x77) << "the pages below keep theirs";
+
+  platform::fail_after(platform::Operation::decommit, 1);
+  EXPECT_FALSE(platform::decommit(base, 2 * page)) << "two pages where one may go";
+  EXPECT_TRUE(readable_at(base + page));
+  EXPECT_TRUE(platform::decommit(base + page, page));
+  EXPECT_FALSE(readable_at(base + page));
+  platform::clear_faults();
+  EXPECT_TRUE(platform::release(base));
+}
+
 TEST_F(Platform, MapsAFileSharedAndResizesIt) {
   const auto folder = temp_folder("map");
   const auto path = folder / "device.bin";

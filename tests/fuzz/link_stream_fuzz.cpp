@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   entries.resolver_cell = resolver_cell_offset == 0 ? 0 : memory.code_base + resolver_cell_offset - 1;
 
   LinkOutput outputs[] = {
-      {memory.code_base, memory.code_end, &memory.code_commit, commit_next_code_page},
-      {memory.data_base, memory.data_end, &memory.data_commit, commit_next_data_page},
+      {memory.code_base, memory.code_end, &memory.code_commit, commit_code_page_ahead},
+      {memory.data_base, memory.data_end, &memory.data_commit, commit_data_page_ahead},
       {memory.nvol_base, memory.nvol_base + nvol_pages * page, nullptr, nullptr},
   };
   const LinkOutput& output = outputs[target];
