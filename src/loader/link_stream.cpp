@@ -10,7 +10,6 @@
 #include "imports.h"
 #include "keyed_digest.h"
 #include "platform.h"
-
 #include "vector_path.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -146,6 +145,19 @@ LinkItemKind kind_of(std::uint8_t command) {
   }
   if (command == 8 || command >= first_unknown_command) return LinkItemKind::stop;
   return LinkItemKind::zero;
+}
+
+// The word written at `at` by a command whose value is its payload alone
+// (`value`, read as a 32-bit number); 0 for the commands that write a zero.
+std::uint32_t payload_word(LinkItemKind kind, std::uint32_t value, const DeviceMemory& memory, std::uint32_t at) {
+  switch (kind) {
+    case LinkItemKind::code_address: return memory.code_base + value;
+    case LinkItemKind::data_address: return memory.data_base + value;
+    case LinkItemKind::nvol_address: return memory.nvol_base + value;
+    case LinkItemKind::absolute: return value;
+    case LinkItemKind::code_displacement: return memory.code_base + value - at;
+    default: return 0;
+  }
 }
 
 // Reads the command whose marker pair starts at `pair`; the next data run
@@ -437,20 +449,10 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
       }
       copy_bytes(out, at, run);
       out += run;
-      const std::uint8_t* payload = found + 3;
-      std::uint32_t value = 0;
-      switch (command) {
-        case 9: value = memory.code_base + read_be32(payload, 0); break;
-        case 10: value = memory.data_base + read_be32(payload, 0); break;
-        case 11: value = memory.nvol_base + read_be32(payload, 0); break;
-        case 12: value = read_be32(payload, 0); break;
-        case 13: value = memory.code_base + read_be32(payload, 0) - platform::to_address(out); break;
-        default: break;
-      }
       if (command == 0) {
         write_be16(out, 0, reader.marker);
       } else {
-        write_le32(out, 0, value);
+        write_le32(out, 0, payload_word(kind_of(command), read_be32(found, 3), memory, platform::to_address(out)));
       }
       out += written;
       at = after;
@@ -566,11 +568,11 @@ LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, con
         going = !answer.faulted && area.word(answer.value);
         break;
       }
-      case LinkItemKind::code_address: going = area.word(memory.code_base + item.value); break;
-      case LinkItemKind::data_address: going = area.word(memory.data_base + item.value); break;
-      case LinkItemKind::nvol_address: going = area.word(memory.nvol_base + item.value); break;
-      case LinkItemKind::absolute: going = area.word(item.value); break;
-      case LinkItemKind::code_displacement: going = area.word(memory.code_base + item.value - p); break;
+      case LinkItemKind::code_address:
+      case LinkItemKind::data_address:
+      case LinkItemKind::nvol_address:
+      case LinkItemKind::absolute:
+      case LinkItemKind::code_displacement: going = area.word(payload_word(item.kind, item.value, memory, p)); break;
       case LinkItemKind::import: going = area.word(imported_address(item) + item.value - p); break;
       case LinkItemKind::keyed_digest: write_keyed_digest(area, item); break;
       case LinkItemKind::stop:

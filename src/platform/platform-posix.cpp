@@ -72,24 +72,38 @@ std::uint32_t page_size() {
 // committed: a huge page only ever backs a block that is committed whole.
 constexpr std::uint32_t huge_page_size = 2u << 20;
 
+namespace {
+
+void* map_without_access(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// `size` bytes on a 2 MiB boundary, marked for huge pages; null when the
+// address space has no such gap left (a crowded 32-bit process).
+void* map_huge_aligned(std::uint32_t size) {
+  if (size < huge_page_size || size > UINT32_MAX - huge_page_size) return nullptr;
+  const std::size_t mapped = std::size_t{size} + huge_page_size;
+  void* p = map_without_access(mapped);
+  if (p == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + huge_page_size - 1) / huge_page_size * huge_page_size;
+  if (aligned > start) munmap(p, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  if (tail < start + mapped) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+#if defined(MADV_HUGEPAGE)
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
 std::uint32_t reserve(std::uint32_t size) {
   if (size == 0 || injected_failure(Operation::reserve)) return 0;
-  const bool huge = size >= huge_page_size && size <= UINT32_MAX - huge_page_size;
-  const std::size_t mapped = huge ? std::size_t{size} + huge_page_size : size;
-  void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | low_address_flag,
-                 -1, 0);
-  if (p == MAP_FAILED) return 0;
-  if (huge) {
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + huge_page_size - 1) / huge_page_size * huge_page_size;
-    if (aligned > start) munmap(p, aligned - start);
-    const std::uintptr_t tail = aligned + size;
-    if (tail < start + mapped) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
-    p = reinterpret_cast<void*>(aligned);
-#if defined(MADV_HUGEPAGE)
-    madvise(p, size, MADV_HUGEPAGE);
-#endif
-  }
+  void* p = map_huge_aligned(size);
+  if (p == nullptr) p = map_without_access(size);
+  if (p == nullptr) return 0;
   if (reinterpret_cast<std::uintptr_t>(p) > UINT32_MAX - size) {
     munmap(p, size);
     return 0;
