@@ -282,23 +282,25 @@ namespace {
 constexpr std::uint32_t digest_slot_size = 64;
 constexpr std::uint32_t digest_key_size = 64;
 
+// `count` bytes, from sizeof(Word) to twice that, as two words that may overlap.
+template <typename Word>
+inline void copy_as_two_words(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + count - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Exactly `count` bytes: the short runs between close commands without a
 // library call.
 inline void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
   if (count > 16) {
     std::memcpy(to, from, count);
   } else if (count >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + count - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + count - 8, &tail, 8);
+    copy_as_two_words<std::uint64_t>(to, from, count);
   } else if (count >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + count - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + count - 4, &tail, 4);
+    copy_as_two_words<std::uint32_t>(to, from, count);
   } else {
     for (std::uint32_t i = 0; i < count; ++i) to[i] = from[i];
   }
