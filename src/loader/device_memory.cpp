@@ -139,24 +139,46 @@ std::uint32_t scratch_reserved_size(const ScratchRegion& region) {
 bool reserve_scratch(ScratchRegion& region) {
   const std::uint32_t size = scratch_reserved_size(region);
   if (size == 0) return false;
-  const std::uint32_t base = platform::reserve(size);
-  region.scratch_base = region.commit_end = base;
+  const std::uint32_t block = platform::bulk_block_size();
+  const std::uint64_t in_blocks = (std::uint64_t{size} + block - 1) / block * block;
+  const std::uint32_t reservation = in_blocks > UINT32_MAX ? size : static_cast<std::uint32_t>(in_blocks);
+  const std::uint32_t base = platform::reserve(reservation);
+  region.scratch_base = region.commit_end = region.committed_end = base;
+  region.reservation_end = base == 0 ? 0 : base + reservation;
   return base != 0;
 }
 
 namespace {
 
-// Commits `size` more bytes of the region in one call and provides the
-// first `provide` of them at once; when that call is refused, page by page
-// up to `least` bytes (at least one page) or the first refusal.
+// Commits, in one call, whole blocks from the end of what is committed so
+// far up to the block that holds `end`; nothing when that call is refused.
+void commit_blocks(ScratchRegion& region, std::uint32_t end) {
+  const std::uint32_t block = platform::bulk_block_size();
+  const std::uint32_t offset = end - region.scratch_base;
+  const std::uint64_t block_end = std::uint64_t{region.scratch_base} + (std::uint64_t{offset} + block - 1) / block * block;
+  const std::uint32_t run_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_end, region.reservation_end));
+  const std::uint32_t run = run_end - region.committed_end;
+  if (run > region.page_size && platform::commit(region.committed_end, run, platform::Access::read_write)) {
+    region.committed_end = run_end;
+  }
+}
+
+// Moves the committed prefix on by `size` bytes and provides the first
+// `provide` of them at once; when the platform refuses, page by page up to
+// `least` bytes (at least one page) or the first refusal.
 bool commit_scratch_run(ScratchRegion& region, std::uint32_t size, std::uint32_t least, std::uint32_t provide) {
-  if (size > region.page_size && platform::commit(region.commit_end, size, platform::Access::read_write)) {
+  const std::uint32_t end = region.commit_end + size;
+  if (end > region.committed_end) commit_blocks(region, end);
+  if (end <= region.committed_end) {
     if (provide > 0) platform::prefault(region.commit_end, std::min(size, provide));
-    region.commit_end += size;
+    region.commit_end = end;
     return true;
   }
   do {
-    if (!platform::commit(region.commit_end, region.page_size, platform::Access::read_write)) return false;
+    if (region.commit_end == region.committed_end) {
+      if (!platform::commit(region.commit_end, region.page_size, platform::Access::read_write)) return false;
+      region.committed_end += region.page_size;
+    }
     region.commit_end += region.page_size;
     least = least > region.page_size ? least - region.page_size : 0;
   } while (least > 0);

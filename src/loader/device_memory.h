@@ -35,19 +35,24 @@ struct DeviceMemory {
   std::uint32_t data_committed = 0;
 };
 
-// One per load attempt. `capacity` is in bytes; the reservation is `capacity`
+// One per load attempt. `capacity` is in bytes; the region holds `capacity`
 // rounded down to whole pages. The committed prefix grows in runs: the first
-// commit covers `expected` bytes (the header's scratch hint) where the
-// reservation has them, each later one as much again as is committed, each
-// refused run is retried as one page; the pages of a run are provided at once
-// (platform::prefault) rather than at their first touch. The region is never
-// seen by the firmware and is released whole.
+// commit covers `expected` bytes (the header's scratch hint) where the region
+// has them, each later one as much again as is committed, each refused run is
+// retried as one page; the pages of a run are provided at once
+// (platform::prefault) rather than at their first touch. Behind the prefix,
+// the platform is asked for whole blocks (platform::bulk_block_size): the
+// reservation is rounded up to them, and a block once committed serves the
+// later runs without a call. The region is never seen by the firmware and is
+// released whole.
 struct ScratchRegion {
   std::uint32_t page_size = 0;
   std::uint32_t capacity = 0;
   std::uint32_t scratch_base = 0;  // 0 before reserve_scratch
   std::uint32_t commit_end = 0;    // end of the committed prefix; 0 before reserve_scratch
   std::uint32_t expected = 0;      // bytes the first commit covers ahead; 0: one run's minimum
+  std::uint32_t committed_end = 0;    // end of what is committed in fact, at or above commit_end
+  std::uint32_t reservation_end = 0;  // end of the reservation, at or above the region's end
 };
 
 // Reads the page size, converts the four sizes in place from bytes to page
@@ -105,7 +110,7 @@ bool write_scratch(ScratchRegion& region, std::uint32_t position, const std::uin
 // Releases the whole reservation.
 bool release_scratch(ScratchRegion& region);
 
-// Bytes the reservation of `region` spans: capacity rounded down to pages.
+// Bytes the region holds: capacity rounded down to pages.
 std::uint32_t scratch_reserved_size(const ScratchRegion& region);
 
 // The capacity of load attempt `attempt` (1, 2 or 3) for a header's scratch

@@ -288,7 +288,6 @@ TEST_F(ScratchTest, CommitsRunFirstToTheExpectedSizeThenDouble) {
   ASSERT_TRUE(commit_next_scratch_page(region));
   EXPECT_EQ(region.commit_end, base + 3 * page) << "the expected size, rounded up to pages";
   EXPECT_TRUE(readable(base + 3 * page - 1));
-  EXPECT_FALSE(readable(base + 3 * page));
   ASSERT_TRUE(commit_next_scratch_page(region));
   EXPECT_EQ(region.commit_end, base + 6 * page) << "as much again";
   ASSERT_TRUE(commit_next_scratch_page(region));
@@ -318,6 +317,23 @@ TEST_F(ScratchTest, CommitsRunFirstToTheExpectedSizeThenDouble) {
   EXPECT_EQ(refused.commit_end, refused.scratch_base + 16 * page);
   EXPECT_TRUE(readable(refused.scratch_base + 16 * page - 1));
   EXPECT_TRUE(release_scratch(refused));
+}
+
+TEST_F(ScratchTest, TheReservationIsInWholeBlocksAndACommittedBlockServesLaterRuns) {
+  const std::uint32_t block = platform::bulk_block_size();
+  ScratchRegion region{page, 16 * page, 0, 0, 3 * page};
+  ASSERT_TRUE(reserve_scratch(region));
+  EXPECT_EQ((region.reservation_end - region.scratch_base) % block, 0u);
+  EXPECT_GE(region.reservation_end - region.scratch_base, 16 * page);
+  ASSERT_TRUE(commit_next_scratch_page(region));
+  EXPECT_EQ(region.commit_end, region.scratch_base + 3 * page);
+  platform::fail_after(platform::Operation::commit, 0);
+  EXPECT_EQ(commit_next_scratch_page(region), block >= 6 * page) << "no call where the first block reaches";
+  platform::clear_faults();
+  ASSERT_TRUE(commit_all_scratch(region));
+  EXPECT_EQ(region.commit_end, region.scratch_base + 16 * page) << "the prefix never passes the capacity";
+  platform::to_pointer(region.scratch_base)[16 * page - 1] = 1;
+  EXPECT_TRUE(release_scratch(region));
 }
 
 TEST_F(ScratchTest, MultiByteWritesAndRefusals) {

@@ -99,6 +99,14 @@ void* map_huge_aligned(std::uint32_t size) {
 
 }  // namespace
 
+std::uint32_t bulk_block_size() {
+#if defined(MADV_HUGEPAGE)
+  return huge_page_size;
+#else
+  return system_page_size();
+#endif
+}
+
 std::uint32_t reserve(std::uint32_t size) {
   if (size == 0 || injected_failure(Operation::reserve)) return 0;
   void* p = map_huge_aligned(size);

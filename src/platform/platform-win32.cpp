@@ -38,6 +38,9 @@ std::uint32_t page_size() {
   return system_page_size();
 }
 
+// Large pages need a privilege that a developer's account does not have.
+std::uint32_t bulk_block_size() { return system_page_size(); }
+
 std::uint32_t reserve(std::uint32_t size) {
   if (size == 0 || injected_failure(Operation::reserve)) return 0;
   void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);

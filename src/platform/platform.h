@@ -62,6 +62,12 @@ enum class Access { read_write, read_write_execute };
 std::uint32_t page_size();
 // Reserves `size` bytes without access; 0 on failure.
 std::uint32_t reserve(std::uint32_t size);
+// The blocks in which the system can provide memory at once: a reservation
+// of a multiple of this size starts on a block boundary, and the blocks that
+// a commit covers whole are provided as one page each (Linux's transparent
+// huge pages), where every smaller page costs a fault of its own at its first
+// touch. The page size where the system offers no such blocks.
+std::uint32_t bulk_block_size();
 // Commits [address, address + size) inside a reservation; committing pages
 // already committed succeeds, a size of 0 fails. A refused commit may have
 // committed none or some of the pages: callers that must know how far it
