@@ -175,7 +175,8 @@ TEST(LzDecoder, OutputEndingAtTheEndOfTheRegion) {
         produced += matches.back().second;
       }
       Bytes section = concat({literals(leading), match_groups(matches)});
-      section.resize(section.size() - 2 * ((8 - matches.size() % 8) % 8));  // no padding items
+      const std::size_t padding_items = (8 - matches.size() % 8) % 8;
+      section.erase(section.end() - static_cast<std::ptrdiff_t>(2 * padding_items), section.end());
       for (const int commits_allowed : {-1, 1}) {
         const LzOutcome exact = decode_lz_into_region(decode_lz_byte_by_byte, section, size, commits_allowed);
         ASSERT_TRUE(exact.region_ok);
