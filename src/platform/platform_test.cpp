@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "readable.h"
+
 namespace {
 
 std::filesystem::path temp_folder(const char* name) {
@@ -73,17 +75,6 @@ TEST_F(Platform, InjectedFaultsFailAfterTheGivenSuccesses) {
   EXPECT_TRUE(platform::release(base));
 }
 
-bool readable_at(std::uint32_t address) {
-  struct Probe {
-    std::uint32_t address;
-    static void read(void* context) {
-      const volatile std::uint8_t* byte = platform::to_pointer(static_cast<Probe*>(context)->address);
-      (void)*byte;
-    }
-  } probe{address};
-  return platform::run_guarded(Probe::read, &probe);
-}
-
 TEST_F(Platform, CommitFaultsCountPagesAndASeveralPageRefusalCountsNone) {
   const std::uint32_t page = platform::page_size();
   const std::uint32_t base = platform::reserve(8 * page);
@@ -94,7 +85,7 @@ TEST_F(Platform, CommitFaultsCountPagesAndASeveralPageRefusalCountsNone) {
   platform::fail_after(platform::Operation::commit, 3);
   EXPECT_TRUE(commit(0, 2)) << "two pages of three";
   EXPECT_FALSE(commit(2, 2)) << "two pages where one is left";
-  EXPECT_FALSE(readable_at(base + 2 * page)) << "a refused commit commits nothing";
+  EXPECT_FALSE(readable(base + 2 * page)) << "a refused commit commits nothing";
   EXPECT_TRUE(commit(2, 1)) << "the refusal took none: one page is still left";
   EXPECT_FALSE(commit(3, 1));
   EXPECT_FALSE(commit(3, 1)) << "every later call fails";
@@ -124,18 +115,18 @@ TEST_F(Platform, DecommittedPagesLoseAccessAndContentsAndCommitAgain) {
   std::memset(platform::to_pointer(base), 0x77, 4 * page);
   EXPECT_FALSE(platform::decommit(base, 0)) << "a size of 0 is refused";
   ASSERT_TRUE(platform::decommit(base + 2 * page, 2 * page));
-  EXPECT_TRUE(readable_at(base + 2 * page - 1));
-  EXPECT_FALSE(readable_at(base + 2 * page));
-  EXPECT_FALSE(readable_at(base + 4 * page - 1));
+  EXPECT_TRUE(readable(base + 2 * page - 1));
+  EXPECT_FALSE(readable(base + 2 * page));
+  EXPECT_FALSE(readable(base + 4 * page - 1));
   ASSERT_TRUE(platform::commit(base + 2 * page, page, platform::Access::read_write));
   EXPECT_EQ(platform::to_pointer(base + 2 * page)[0], 0) << "committed again: zeros";
   EXPECT_EQ(platform::to_pointer(base + 2 * page - 1)[0], 0x77) << "the pages below keep theirs";
 
   platform::fail_after(platform::Operation::decommit, 1);
   EXPECT_FALSE(platform::decommit(base, 2 * page)) << "two pages where one may go";
-  EXPECT_TRUE(readable_at(base + page));
+  EXPECT_TRUE(readable(base + page));
   EXPECT_TRUE(platform::decommit(base + page, page));
-  EXPECT_FALSE(readable_at(base + page));
+  EXPECT_FALSE(readable(base + page));
   platform::clear_faults();
   EXPECT_TRUE(platform::release(base));
 }
