@@ -23,19 +23,46 @@ std::uint32_t round_up_to_page(std::uint64_t address, std::uint32_t page_size) {
   return rounded > UINT32_MAX ? UINT32_MAX / page_size * page_size : static_cast<std::uint32_t>(rounded);
 }
 
-// One page at `commit`; with `reach` above the page, the pages up to it (and
-// not past `end`) in one call, the one page alone when that call is refused.
-// A refused call is taken to have committed nothing: VirtualAlloc commits all
-// or nothing, and mprotect changes nothing when it refuses a range inside one
-// reservation of ours for any reason but the system running out of memory.
-bool commit_page(std::uint32_t& commit, std::uint32_t& committed, std::uint32_t end, std::uint32_t page_size,
-                 platform::Access access, std::uint64_t reach) {
+// `size` rounded up to whole bulk blocks (platform::bulk_block_size), or
+// `size` itself where that would not fit in 32 bits.
+std::uint32_t in_bulk_blocks(std::uint32_t size) {
+  const std::uint32_t block = platform::bulk_block_size();
+  const std::uint64_t rounded = (std::uint64_t{size} + block - 1) / block * block;
+  return rounded > UINT32_MAX ? size : static_cast<std::uint32_t>(rounded);
+}
+
+// A run that spans at least this share of a bulk block is taken up to the
+// block's end: one huge page then costs less than the faults of its small
+// pages (about a dozen of them, measured under a hypervisor that shadows the
+// page tables), while a small run, the few pages of a data section, keeps
+// the cost of its own pages.
+constexpr std::uint32_t whole_block_share = 16;
+
+// The end of a run from `commit` that covers `reach`: page-rounded, or
+// block-rounded when long enough; never past `limit`.
+std::uint32_t run_end_for(std::uint32_t commit, std::uint64_t reach, std::uint32_t limit, std::uint32_t page_size) {
+  const std::uint32_t block = platform::bulk_block_size();
+  const std::uint64_t least = std::max<std::uint64_t>(reach, commit + 1);
+  const std::uint32_t rounding = least - commit >= block / whole_block_share ? std::max(block, page_size) : page_size;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, (least + rounding - 1) / rounding * rounding));
+}
+
+// One page at `commit`; with `reach` above the page, the pages up to it in
+// one call (see run_end_for; not past the reservation's end `limit`), the one
+// page alone when that call is refused. Pages past the area's `end` serve
+// only the run: the stream gives them back with the rest of what it did not
+// reach. A refused call is taken to have committed nothing: VirtualAlloc
+// commits all or nothing, and mprotect changes nothing when it refuses a range
+// inside one reservation of ours for any reason but the system running out
+// of memory.
+bool commit_page(std::uint32_t& commit, std::uint32_t& committed, std::uint32_t end, std::uint32_t limit,
+                 std::uint32_t page_size, platform::Access access, std::uint64_t reach) {
   if (commit >= end) return false;
   if (committed > commit) {
     commit += page_size;
     return true;
   }
-  const std::uint32_t run_end = std::min(end, round_up_to_page(std::max<std::uint64_t>(reach, commit + 1), page_size));
+  const std::uint32_t run_end = run_end_for(commit, reach, limit, page_size);
   const std::uint32_t run = run_end - commit;
   if (run > page_size && platform::commit(commit, run, access)) {
     platform::prefault(commit, run);
@@ -74,17 +101,21 @@ bool reserve_device_memory(DeviceSizes& sizes, DeviceMemory& memory) {
   const std::uint32_t data_bytes = pages_to_bytes(sizes.data_size, page_size);
   if (code_bytes == 0 || data_bytes == 0) return false;
 
-  const std::uint32_t code_base = platform::reserve(code_bytes);
+  const std::uint32_t code_reserved = in_bulk_blocks(code_bytes);
+  const std::uint32_t data_reserved = in_bulk_blocks(data_bytes);
+  const std::uint32_t code_base = platform::reserve(code_reserved);
   if (code_base == 0) return false;
-  const std::uint32_t data_base = platform::reserve(data_bytes);
+  const std::uint32_t data_base = platform::reserve(data_reserved);
   if (data_base == 0) {
     platform::release(code_base);
     return false;
   }
   memory.code_base = memory.code_commit = memory.code_committed = code_base;
   memory.code_end = code_base + code_bytes;
+  memory.code_reservation_end = code_base + code_reserved;
   memory.data_base = memory.data_commit = memory.data_committed = data_base;
   memory.data_end = data_base + data_bytes;
+  memory.data_reservation_end = data_base + data_reserved;
   return true;
 }
 
@@ -97,13 +128,13 @@ bool commit_next_code_page(DeviceMemory& memory) { return commit_code_page_ahead
 bool commit_next_data_page(DeviceMemory& memory) { return commit_data_page_ahead(memory, 0); }
 
 bool commit_code_page_ahead(DeviceMemory& memory, std::uint32_t reach) {
-  return commit_page(memory.code_commit, memory.code_committed, memory.code_end, memory.page_size,
-                     platform::Access::read_write_execute, reach);
+  return commit_page(memory.code_commit, memory.code_committed, memory.code_end, memory.code_reservation_end,
+                     memory.page_size, platform::Access::read_write_execute, reach);
 }
 
 bool commit_data_page_ahead(DeviceMemory& memory, std::uint32_t reach) {
-  return commit_page(memory.data_commit, memory.data_committed, memory.data_end, memory.page_size,
-                     platform::Access::read_write, reach);
+  return commit_page(memory.data_commit, memory.data_committed, memory.data_end, memory.data_reservation_end,
+                     memory.page_size, platform::Access::read_write, reach);
 }
 
 bool give_back_ahead(DeviceMemory& memory) {
@@ -139,9 +170,7 @@ std::uint32_t scratch_reserved_size(const ScratchRegion& region) {
 bool reserve_scratch(ScratchRegion& region) {
   const std::uint32_t size = scratch_reserved_size(region);
   if (size == 0) return false;
-  const std::uint32_t block = platform::bulk_block_size();
-  const std::uint64_t in_blocks = (std::uint64_t{size} + block - 1) / block * block;
-  const std::uint32_t reservation = in_blocks > UINT32_MAX ? size : static_cast<std::uint32_t>(in_blocks);
+  const std::uint32_t reservation = in_bulk_blocks(size);
   const std::uint32_t base = platform::reserve(reservation);
   region.scratch_base = region.commit_end = region.committed_end = base;
   region.reservation_end = base == 0 ? 0 : base + reservation;

@@ -25,10 +25,16 @@ struct DeviceMemory {
   std::uint32_t data_base = 0;
   std::uint32_t data_commit = 0;  // first data address not yet committed page-wise
   std::uint32_t nvol_base = 0;    // set by the boot controller; never reserved here
-  // Ends of the reservations: page-wise commits stop there, so a section longer
-  // than its area cannot commit memory that belongs to someone else.
+  // Ends of the areas: page-wise commits stop there, so a section longer than
+  // its area cannot commit memory that belongs to someone else.
   std::uint32_t code_end = 0;
   std::uint32_t data_end = 0;
+  // Ends of the reservations: the areas rounded up to whole bulk blocks
+  // (platform::bulk_block_size), so that a run of commits ahead may end on a
+  // block's end. Nothing past code_end, data_end stays committed after a
+  // stream.
+  std::uint32_t code_reservation_end = 0;
+  std::uint32_t data_reservation_end = 0;
   // Ends of the pages committed in fact; above the commit pointers only
   // while a stream runs. At or below them: nothing is committed ahead.
   std::uint32_t code_committed = 0;
@@ -69,10 +75,11 @@ bool release_device_memory(DeviceMemory& memory);
 bool commit_next_code_page(DeviceMemory& memory);
 bool commit_next_data_page(DeviceMemory& memory);
 // The same, but when the page is not committed ahead yet, all the pages from
-// the pointer up to `reach` (the end of what the caller may still write;
-// bounded by the area) are committed in one call and provided at once; when
-// that call is refused, the one page alone, so that a refusal stops at the
-// same page as page-by-page commits.
+// the pointer up to `reach` (the end of what the caller may still write) are
+// committed in one call and provided at once; a run that spans a sixteenth of
+// a bulk block or more goes on to the block's end. Runs stop at the end of
+// the reservation. When that call is refused, the one page alone, so that a
+// refusal stops at the same page as page-by-page commits.
 bool commit_code_page_ahead(DeviceMemory& memory, std::uint32_t reach);
 bool commit_data_page_ahead(DeviceMemory& memory, std::uint32_t reach);
 // Gives back, in one call per area, the pages committed ahead of the commit

@@ -133,9 +133,10 @@ TEST_F(DeviceMemoryTest, PageCommitsRunAheadToTheReachAndGiveBackTheRest) {
   EXPECT_EQ(memory.code_commit, code + 3 * page);
   platform::clear_faults();
 
-  // A reach past the area stops at its end; the data area runs alike.
+  // A reach past the area stops at the end of the reservation; the data area
+  // runs alike.
   ASSERT_TRUE(commit_code_page_ahead(memory, 0xFFFFFFFFu));
-  EXPECT_EQ(memory.code_committed, memory.code_end);
+  EXPECT_EQ(memory.code_committed, memory.code_reservation_end);
   ASSERT_TRUE(commit_data_page_ahead(memory, memory.data_base + 2 * page));
   EXPECT_EQ(memory.data_committed, memory.data_base + 2 * page);
   EXPECT_TRUE(readable(memory.data_base + 2 * page - 1));
@@ -148,6 +149,36 @@ TEST_F(DeviceMemoryTest, PageCommitsRunAheadToTheReachAndGiveBackTheRest) {
   ASSERT_TRUE(give_back_ahead(memory));
   EXPECT_FALSE(readable(memory.code_commit));
   EXPECT_FALSE(readable(memory.data_commit));
+  if (memory.code_reservation_end > memory.code_end) {
+    EXPECT_FALSE(readable(memory.code_end)) << "the pages past the area go back too";
+  }
+  EXPECT_TRUE(release_device_memory(memory));
+}
+
+// The reservation is rounded up to whole bulk blocks; a run that spans a good
+// part of a block ends on the block's end, a short one on its own last page.
+TEST_F(DeviceMemoryTest, LongRunsEndOnABlockShortRunsOnAPage) {
+  const std::uint32_t block = platform::bulk_block_size();
+  DeviceSizes sizes{block + 8 * page, page, page, page};
+  DeviceMemory memory{};
+  ASSERT_TRUE(reserve_device_memory(sizes, memory));
+  const std::uint32_t code = memory.code_base;
+  EXPECT_EQ(memory.code_end - code, block + 8 * page);
+  EXPECT_EQ((memory.code_reservation_end - code) % block, 0u);
+  EXPECT_GE(memory.code_reservation_end, memory.code_end);
+
+  ASSERT_TRUE(commit_code_page_ahead(memory, code + 2 * page + 1));
+  EXPECT_EQ(memory.code_committed, code + 3 * page);
+  ASSERT_TRUE(give_back_ahead(memory));
+
+  const std::uint32_t long_reach = code + block / 2 + 1;
+  ASSERT_TRUE(commit_code_page_ahead(memory, long_reach));
+  EXPECT_EQ(memory.code_committed % block, 0u);
+  EXPECT_GE(memory.code_committed, long_reach);
+  EXPECT_LT(memory.code_committed - long_reach, block);
+  EXPECT_TRUE(readable(memory.code_committed - 1));
+  ASSERT_TRUE(give_back_ahead(memory));
+  EXPECT_FALSE(readable(memory.code_commit));
   EXPECT_TRUE(release_device_memory(memory));
 }
 
