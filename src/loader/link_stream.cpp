@@ -13,11 +13,12 @@
 #include "vector_path.h"
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define LINK_STREAM_SSE2 1
 // The 32-bit runners are built for processors without SSE2; these functions
-// use it all the same and run only where the processor has it.
+// use it (and AVX2) all the same and run only where the processor has it.
 #define SSE2_FUNCTION __attribute__((target("sse2")))
+#define AVX2_FUNCTION __attribute__((target("avx2")))
 #endif
 
 namespace {
@@ -102,6 +103,32 @@ SSE2_FUNCTION const std::uint8_t* find_marker_sse2(const std::uint8_t* from, con
   }
   return last;
 }
+
+AVX2_FUNCTION inline __m256i load32(const std::uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// Whole 64-byte blocks from `from` to `to` while none holds the start of a
+// marker pair, `from` stays below `stop` and `room` bytes allow; the number
+// of bytes copied. Reads from[0..64] of each block.
+AVX2_FUNCTION std::size_t copy_pairless_blocks_avx2(std::uint8_t* to, const std::uint8_t* from,
+                                                    const std::uint8_t* stop, std::ptrdiff_t room,
+                                                    std::uint16_t marker) {
+  const __m256i highs = _mm256_set1_epi8(static_cast<char>(marker >> 8));
+  const __m256i lows = _mm256_set1_epi8(static_cast<char>(marker));
+  std::size_t copied = 0;
+  for (; from + copied < stop && room - static_cast<std::ptrdiff_t>(copied) >= 64; copied += 64) {
+    const std::uint8_t* at = from + copied;
+    const __m256i first = load32(at), second = load32(at + 32);
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, highs), _mm256_cmpeq_epi8(load32(at + 1), lows)),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(second, highs), _mm256_cmpeq_epi8(load32(at + 33), lows)));
+    if (!_mm256_testz_si256(pairs, pairs)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + copied), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + copied + 32), second);
+  }
+  return copied;
+}
 #endif
 
 bool use_sse2() {
@@ -111,6 +138,8 @@ bool use_sse2() {
   return false;
 #endif
 }
+
+bool use_avx2() { return use_sse2() && active_vector_path() >= VectorPath::avx2; }
 
 const std::uint8_t* find_marker(const std::uint8_t* from, const std::uint8_t* end, std::uint16_t marker) {
 #if LINK_STREAM_SSE2
@@ -410,7 +439,8 @@ constexpr std::uint8_t fast_command_output(std::uint8_t command) {
 // before it, the commit the reader's path would make there; when that is
 // refused, the bytes below the commit pointer are written and the stream
 // stops, as it would. False when the stream stops.
-SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& area, const std::uint8_t*& pair) {
+SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& area, bool avx2,
+                                          const std::uint8_t*& pair) {
   const std::uint8_t* at = reader.next;
   // More than 65 bytes left: a block reads 65, and a run never starts at the
   // last byte, which the reader treats apart.
@@ -442,8 +472,12 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
     if (near_pairs != 0) {
       const std::uint8_t* found = at + __builtin_ctz(near_pairs);
       const std::uint8_t command = found[2];
-      const std::uint8_t written = fast_command_output(command);
-      const std::uint8_t* const after = found + 3 + link_payload_size(command);
+      // The address commands, the common ones, take their sizes from a
+      // predicted branch rather than a table: the next scan then starts
+      // without waiting for the command byte.
+      const bool address = command >= 9 && command <= 13;
+      const std::uint8_t written = address ? 4 : fast_command_output(command);
+      const std::uint8_t* const after = address ? found + 7 : found + 3 + link_payload_size(command);
       const auto run = static_cast<std::uint32_t>(found - at);
       if (written == 0 || after > stop || room_end - out < static_cast<std::ptrdiff_t>(run + written)) {
         pair = found;
@@ -467,6 +501,14 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
     at += 32;
     out += 32;
     while (at < stop) {
+      // The wide path takes the blocks it can; the one that stopped it (a
+      // pair, the room, the stop) comes here.
+      if (avx2) {
+        const std::size_t copied = copy_pairless_blocks_avx2(out, at, stop, room_end - out, reader.marker);
+        at += copied;
+        out += copied;
+        if (at >= stop) break;
+      }
       const __m128i b0 = load16(at), b1 = load16(at + 16), b2 = load16(at + 32), b3 = load16(at + 48);
       if (blocks.any64(at, b0, b1, b2, b3)) break;
       if (room_end - out < 64 && !room_for(64)) break;
@@ -487,14 +529,15 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
 
 // Without SSE2 every run goes through the reader and is copied whole. When
 // the scan found the next marker pair, `pair` is set to it.
-bool copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area, bool sse2, const std::uint8_t*& pair) {
+bool copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area, bool sse2, bool avx2, const std::uint8_t*& pair) {
   pair = nullptr;
 #if LINK_STREAM_SSE2
-  if (sse2 && !reader.ended) return copy_plain_blocks_sse2(reader, area, pair);
+  if (sse2 && !reader.ended) return copy_plain_blocks_sse2(reader, area, avx2, pair);
 #else
   (void)reader;
   (void)area;
   (void)sse2;
+  (void)avx2;
 #endif
   return true;
 }
@@ -554,9 +597,10 @@ LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, con
   LinkStreamReader reader;
   start_link_stream(reader, stream, length);
   const bool sse2 = use_sse2();
+  const bool avx2 = use_avx2();
   for (bool going = true; going;) {
     const std::uint8_t* pair = nullptr;
-    if (!copy_plain_blocks(reader, area, sse2, pair)) break;
+    if (!copy_plain_blocks(reader, area, sse2, avx2, pair)) break;
     const LinkItem item = next_item(reader, pair);
     const std::uint32_t p = area.position;
     area.source = item.kind == LinkItemKind::bytes ? item.data : stream + item.offset;

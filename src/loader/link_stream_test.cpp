@@ -423,7 +423,7 @@ TEST(LinkStreamPaths, EveryVectorPathWritesCommitsAndStopsAlike) {
     const std::uint32_t nvol_length = seed % 5 == 0 ? page - seed : 0;
     const PathRun portable = run_on_path(areas, VectorPath::portable, stream, fault_after, nvol_length);
     EXPECT_FALSE(portable.beyond_committed) << seed;
-    for (VectorPath path : {VectorPath::sse2, VectorPath::ssse3}) {
+    for (VectorPath path : {VectorPath::sse2, VectorPath::ssse3, VectorPath::avx2}) {
       if (path > widest) continue;
       const PathRun vector = run_on_path(areas, path, stream, fault_after, nvol_length);
       EXPECT_EQ(vector.result.end, portable.result.end) << "seed " << seed << " path " << int(path);
@@ -451,7 +451,7 @@ TEST(LinkStreamPaths, LongPlainRunsAndPairsAtEveryDistanceFromTheEnd) {
           const Bytes stream = Bytes{0xAA, 0x55} + Bytes(ahead, 0x60) + command(12, be32(ahead)) +
                                Bytes(lead, 0x61) + command(9, be32(lead)) + Bytes(tail, 0x62) + Bytes{0xAA, 0x55};
           const PathRun portable = run_on_path(areas, VectorPath::portable, stream, fault_after, 0);
-          for (VectorPath path : {VectorPath::sse2, VectorPath::ssse3}) {
+          for (VectorPath path : {VectorPath::sse2, VectorPath::ssse3, VectorPath::avx2}) {
             if (path > widest) continue;
             const PathRun vector = run_on_path(areas, path, stream, fault_after, 0);
             EXPECT_EQ(vector.result.end, portable.result.end) << lead << " " << tail << " " << ahead;

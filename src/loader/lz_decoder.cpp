@@ -458,6 +458,7 @@ using FastGroups = decltype(&fast_groups_portable);
 
 FastGroups fast_groups_for(VectorPath path) {
   switch (path) {
+    case VectorPath::avx2:
     case VectorPath::ssse3: return fast_groups_ssse3;
     case VectorPath::sse2: return fast_groups_sse2;
     case VectorPath::portable: break;

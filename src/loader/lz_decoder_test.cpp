@@ -77,7 +77,7 @@ Bytes kilobyte_of_literals() { return literals(1024); }
 // in turn, and leaves the processor's own path active afterwards.
 template <typename Check>
 void on_every_vector_path(Check check) {
-  for (const VectorPath path : {VectorPath::portable, VectorPath::sse2, VectorPath::ssse3}) {
+  for (const VectorPath path : {VectorPath::portable, VectorPath::sse2, VectorPath::ssse3, VectorPath::avx2}) {
     if (!force_vector_path(path)) continue;
     SCOPED_TRACE("vector path " + std::to_string(static_cast<int>(path)));
     check();

@@ -4,6 +4,8 @@ namespace {
 
 VectorPath ask_processor() {
   __builtin_cpu_init();
+  // Asks the system too (XGETBV): AVX2 needs it to save the wide registers.
+  if (__builtin_cpu_supports("avx2")) return VectorPath::avx2;
   if (__builtin_cpu_supports("ssse3")) return VectorPath::ssse3;
   if (__builtin_cpu_supports("sse2")) return VectorPath::sse2;
   return VectorPath::portable;

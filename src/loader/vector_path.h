@@ -3,11 +3,12 @@
 // decoder's copies, the link stream's marker scan) may use, chosen once from
 // the processor (CPUID): a 32-bit runner cannot assume SSE2 the way an x86-64
 // build can. Each loop keeps its portable path, and tests force every path
-// the processor allows in turn.
+// the processor allows in turn. A loop without code of its own for a level
+// takes the widest one below it (the LZ decoder has none for AVX2).
 
 #include <cstdint>
 
-enum class VectorPath : std::uint8_t { portable, sse2, ssse3 };
+enum class VectorPath : std::uint8_t { portable, sse2, ssse3, avx2 };
 
 // The widest path this processor runs.
 VectorPath processor_vector_path();

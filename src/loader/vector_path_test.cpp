@@ -8,8 +8,8 @@ TEST(VectorPath, ForcesOnlyWhatTheProcessorRuns) {
   const VectorPath widest = processor_vector_path();
   EXPECT_TRUE(force_vector_path(VectorPath::portable));
   EXPECT_EQ(active_vector_path(), VectorPath::portable);
-  if (widest < VectorPath::ssse3) {
-    EXPECT_FALSE(force_vector_path(VectorPath::ssse3));
+  if (widest < VectorPath::avx2) {
+    EXPECT_FALSE(force_vector_path(VectorPath::avx2));
   }
   EXPECT_TRUE(force_vector_path(widest));
   EXPECT_EQ(active_vector_path(), widest);
