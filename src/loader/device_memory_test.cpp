@@ -171,7 +171,7 @@ TEST_F(DeviceMemoryTest, LongRunsEndOnABlockShortRunsOnAPage) {
   EXPECT_EQ(memory.code_committed, code + 3 * page);
   ASSERT_TRUE(give_back_ahead(memory));
 
-  const std::uint32_t long_reach = code + block / 2 + 1;
+  const std::uint32_t long_reach = memory.code_commit + block / 2 + 1;
   ASSERT_TRUE(commit_code_page_ahead(memory, long_reach));
   EXPECT_EQ(memory.code_committed % block, 0u);
   EXPECT_GE(memory.code_committed, long_reach);
