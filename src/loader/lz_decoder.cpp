@@ -308,17 +308,25 @@ LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_
   return in + group_shapes.input_size[control];
 }
 
-// Most items are one sixteen-byte copy; a long match needs more. The plan's
-// fields are read once up front: the byte stores could alias them.
+// Most items are one sixteen-byte copy; a long match needs more. Most groups
+// have no long match, and they take a path that does not ask for one item by
+// item. The plan's fields are read once up front: the byte stores could alias
+// them.
 LZ_SSSE3_INNER void write_group(const GroupPlan& plan, std::uint8_t* out) {
   const std::uint32_t control = plan.control;
   const std::uint8_t* const items = plan.items;
   const int long_items = plan.long_items;
+  if (long_items == 0) [[likely]] {
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 8; ++k) {
+      copy16(out + plan.starts[k], ((control >> k & 1) != 0 ? out : items) + plan.sources[k]);
+    }
+    return;
+  }
 #pragma GCC unroll 8
   for (unsigned k = 0; k < 8; ++k) {
-    const std::uint8_t* base = (control >> k & 1) != 0 ? out : items;
-    copy16(out + plan.starts[k], base + plan.sources[k]);
-    if ((long_items >> (2 * k) & 1) != 0) [[unlikely]] {
+    copy16(out + plan.starts[k], ((control >> k & 1) != 0 ? out : items) + plan.sources[k]);
+    if ((long_items >> (2 * k) & 1) != 0) {
       const std::uint8_t* match = items + group_shapes.gather[control][2 * k];
       extend_match(out + plan.starts[k], match_distance(match[0], match[1]));
     }
