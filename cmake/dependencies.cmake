@@ -21,6 +21,10 @@ if(WIN32)
   target_link_libraries(devrunner_gtest_main INTERFACE gtest_main)
 else()
   find_package(LibLZMA REQUIRED)
+  # Linked in, as the runner's C++ runtime is: the Linux runner starts for
+  # every boot of an edit-run cycle and every cut point of a sweep, and the
+  # dynamic loader's work for libcrypto is a good part of its start.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   find_package(GTest REQUIRED)
   add_library(devrunner_gtest INTERFACE)
