@@ -1,8 +1,9 @@
 #pragma once
 // The widest vector instructions that the hot loops of the load (the LZ
-// decoder's copies, the link stream's marker scan) may use, chosen once from
-// the processor (CPUID): a 32-bit runner cannot assume SSE2 the way an x86-64
-// build can. Each loop keeps its portable path, and tests force every path
+// decoder's copies, the link stream's marker scan, the CRC32 of .xz blocks,
+// with carry-less multiplication where the processor has it besides) may use,
+// chosen once from the processor (CPUID): a 32-bit runner cannot assume SSE2
+// the way an x86-64 build can. Each loop keeps its portable path, and tests force every path
 // the processor allows in turn. A loop without code of its own for a level
 // takes the widest one below it (the LZ decoder has none for AVX2).
 
