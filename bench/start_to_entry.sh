@@ -18,20 +18,35 @@
 # fails) the runner would run under qemu-i386 and the figures would mean
 # nothing: the script says so and skips, with exit code 0. START_TO_ENTRY_QEMU=1
 # runs it there all the same, to check that the script works.
+#
+# START_TO_ENTRY_TWIN=1 times the host build's 64-bit runner instead, beside a
+# trivial 64-bit program, on any kernel. That twin cannot execute 32-bit
+# firmware: its entry call ends at once like a fault inside the firmware, and
+# what it then reports (the log line, device_crash.txt) is timed too, so its
+# figure bounds the runner's start to entry from above.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 devkit=${DEVKIT:-$root/build/host/tools/devkit/devkit}
-runner=${RUNNER:-$root/build/linux-i386/src/app/devrunner}
+twin=${START_TO_ENTRY_TWIN:-0}
+if [ "$twin" = 1 ]; then
+  runner=${RUNNER:-$root/build/host/src/app/devrunner}
+  word_size=()
+  what="the 64-bit twin (an upper bound: its fault report at the entry included), trivial 64-bit program"
+else
+  runner=${RUNNER:-$root/build/linux-i386/src/app/devrunner}
+  word_size=(-m32)
+  what="runner, trivial 32-bit program"
+fi
 runs=${1:-50}
 mib=${MIB:-1}
 format=${LZ_OR_XZ:-lz}
 
 emulator=()
-if ! /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+if [ "$twin" != 1 ] && ! /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
   if [ "${START_TO_ENTRY_QEMU:-0}" != 1 ]; then
     echo "start_to_entry: skipped: this kernel does not run 32-bit programs (/lib/ld-linux.so.2 --help fails);"
-    echo "start_to_entry: under qemu-i386 the times would mean nothing."
+    echo "start_to_entry: under qemu-i386 the times would mean nothing. START_TO_ENTRY_TWIN=1 times the 64-bit twin."
     exit 0
   fi
   emulator=(qemu-i386)
@@ -72,7 +87,7 @@ cp "$runner" "$work/base/Runner/devrunner"
 echo 'int main(void) { return 0; }' >"$work/trivial.c"
 static=()
 if file -L "$runner" 2>/dev/null | grep -q 'statically linked'; then static=(-static); fi
-gcc -m32 -O2 "${static[@]}" "$work/trivial.c" -o "$work/trivial"
+gcc "${word_size[@]}" -O2 "${static[@]}" "$work/trivial.c" -o "$work/trivial"
 
 # Median of `runs` runs of a command, in milliseconds.
 median_ms() {
@@ -89,20 +104,32 @@ median_ms() {
 
 # One run first, to check that the entry is reached: the runner's own exit
 # code is 0 after a firmware that returns, and the entry's exit says 0 too;
-# a load that fails reports it in the log.
+# a load that fails reports it in the log. The twin's only error is the fault
+# of its entry call.
+log=$work/base/Dev1/device_log.txt
+entry_fault="Error in Main. Exit with exception."
 cp "$work/device.bin" "$work/base/Dev1/device.bin"
 (cd "$work/base" && "${emulator[@]}" ./Runner/devrunner -fw Dev1 -uselogfile) || {
   echo "start_to_entry: the runner did not reach the entry:" >&2
-  cat "$work/base/Dev1/device_log.txt" >&2 2>/dev/null || true
+  cat "$log" >&2 2>/dev/null || true
   exit 1
 }
-if grep -q "Error" "$work/base/Dev1/device_log.txt" 2>/dev/null; then
+errors=$(grep "Error" "$log" 2>/dev/null || true)
+if [ "$twin" = 1 ]; then
+  if ! grep -qF "$entry_fault" <<<"$errors"; then
+    echo "start_to_entry: the twin did not reach the entry:" >&2
+    cat "$log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  errors=$(grep -vF "$entry_fault" <<<"$errors" || true)
+fi
+if [ -n "$errors" ]; then
   echo "start_to_entry: the runner reported an error:" >&2
-  cat "$work/base/Dev1/device_log.txt" >&2
+  cat "$log" >&2
   exit 1
 fi
 
 cd "$work/base"
 runner_ms=$(median_ms "${emulator[@]}" ./Runner/devrunner -fw Dev1)
 trivial_ms=$(median_ms "${emulator[@]}" "$work/trivial")
-echo "start to entry, $mib MiB $format firmware, median of $runs: runner $runner_ms ms, trivial 32-bit program $trivial_ms ms"
+echo "start to entry, $mib MiB $format firmware, median of $runs ($what): $runner_ms ms, $trivial_ms ms"
