@@ -87,14 +87,6 @@ CLMUL_FUNCTION std::uint32_t fold_clmul(const std::uint8_t* data, std::size_t si
   q = _mm_clmulepi64_si128(_mm_and_si128(q, low_words), barrett, 0x00);
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(x1, q), 4)));
 }
-
-bool use_clmul() {
-  static const bool processor_has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") != 0;
-  }();
-  return processor_has && active_vector_path() >= VectorPath::sse2;
-}
 #endif
 
 }  // namespace
@@ -102,7 +94,7 @@ bool use_clmul() {
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
   crc = ~crc;
 #if CRC32_CLMUL
-  if (size >= 64 && use_clmul()) {
+  if (size >= 64 && clmul_active()) {
     const std::size_t folded = size & ~std::size_t{15};
     crc = fold_clmul(data, folded, crc);
     data += folded;

@@ -43,7 +43,7 @@ constexpr std::uint32_t whole_block_share = 16;
 std::uint32_t run_end_for(std::uint32_t commit, std::uint64_t reach, std::uint32_t limit, std::uint32_t page_size) {
   const std::uint32_t block = platform::bulk_block_size();
   const std::uint64_t least = std::max<std::uint64_t>(reach, commit + 1);
-  const std::uint32_t rounding = least - commit >= block / whole_block_share ? std::max(block, page_size) : page_size;
+  const std::uint32_t rounding = least - commit >= block / whole_block_share ? block : page_size;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, (least + rounding - 1) / rounding * rounding));
 }
 

@@ -308,6 +308,12 @@ LZ_SSSE3_INNER const std::uint8_t* plan_group(GroupPlan& plan, const std::uint8_
   return in + group_shapes.input_size[control];
 }
 
+// Item k's first sixteen bytes, from the window (a match) or the input.
+LZ_SSSE3_INNER void copy_item(const GroupPlan& plan, std::uint32_t control, const std::uint8_t* items,
+                              std::uint8_t* out, unsigned k) {
+  copy16(out + plan.starts[k], ((control >> k & 1) != 0 ? out : items) + plan.sources[k]);
+}
+
 // Most items are one sixteen-byte copy; a long match needs more. Most groups
 // have no long match, and they take a path that does not ask for one item by
 // item. The plan's fields are read once up front: the byte stores could alias
@@ -319,13 +325,13 @@ LZ_SSSE3_INNER void write_group(const GroupPlan& plan, std::uint8_t* out) {
   if (long_items == 0) [[likely]] {
 #pragma GCC unroll 8
     for (unsigned k = 0; k < 8; ++k) {
-      copy16(out + plan.starts[k], ((control >> k & 1) != 0 ? out : items) + plan.sources[k]);
+      copy_item(plan, control, items, out, k);
     }
     return;
   }
 #pragma GCC unroll 8
   for (unsigned k = 0; k < 8; ++k) {
-    copy16(out + plan.starts[k], ((control >> k & 1) != 0 ? out : items) + plan.sources[k]);
+    copy_item(plan, control, items, out, k);
     if ((long_items >> (2 * k) & 1) != 0) {
       const std::uint8_t* match = items + group_shapes.gather[control][2 * k];
       extend_match(out + plan.starts[k], match_distance(match[0], match[1]));

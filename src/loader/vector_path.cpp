@@ -22,6 +22,14 @@ VectorPath processor_vector_path() {
 
 VectorPath active_vector_path() { return active; }
 
+bool clmul_active() {
+  static const bool processor_has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+  }();
+  return processor_has && active >= VectorPath::sse2;
+}
+
 bool force_vector_path(VectorPath path) {
   if (path > processor_vector_path()) return false;
   active = path;

@@ -17,3 +17,6 @@ VectorPath processor_vector_path();
 VectorPath active_vector_path();
 // For tests: false, changing nothing, when the processor cannot run `path`.
 bool force_vector_path(VectorPath path);
+// Whether the active path may use carry-less multiplication: SSE2 or wider,
+// on a processor that has it.
+bool clmul_active();
