@@ -427,6 +427,29 @@ constexpr std::uint8_t fast_command_output(std::uint8_t command) {
   }
 }
 
+// Exactly `count` bytes, at most 32: a run between two close commands.
+SSE2_FUNCTION inline void copy_short_sse2(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
+  if (count >= 16) {
+    const __m128i head = load16(from), tail = load16(from + count - 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + count - 16), tail);
+  } else {
+    copy_bytes(to, from, count);
+  }
+}
+
+// The words of commands 9 to 13 (payload_word) from a table, so that the
+// common commands take no branch on their kind.
+struct AddressBases {
+  std::uint32_t base[5];
+  explicit AddressBases(const DeviceMemory& memory)
+      : base{memory.code_base, memory.data_base, memory.nvol_base, 0, memory.code_base} {}
+  std::uint32_t word(std::uint8_t command, std::uint32_t value, std::uint32_t at) const {
+    const std::uint32_t relative_to = command == 13 ? at : 0;
+    return base[command - 9] + value - relative_to;
+  }
+};
+
 // Plain data and the commands that need nothing but their payload, well
 // before the stream's last byte, written as they are scanned so that the
 // stream is read once: runs without a marker pair 64 bytes at a time, the
@@ -448,7 +471,7 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
   const MarkerBlocks blocks(reader.marker);
   std::uint8_t* out = platform::to_pointer(area.position);
   std::uint8_t* room_end = platform::to_pointer(area.limit());
-  const DeviceMemory& memory = area.memory;
+  const AddressBases bases(area.memory);
   bool going = true;
   // Room for the next `count` plain bytes: the page that the last of them
   // reaches is committed; when that is refused, the bytes below the commit
@@ -483,12 +506,12 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
         pair = found;
         break;
       }
-      copy_bytes(out, at, run);
+      copy_short_sse2(out, at, run);
       out += run;
       if (command == 0) {
         write_be16(out, 0, reader.marker);
       } else {
-        write_le32(out, 0, payload_word(kind_of(command), read_be32(found, 3), memory, platform::to_address(out)));
+        write_le32(out, 0, address ? bases.word(command, read_be32(found, 3), platform::to_address(out)) : 0);
       }
       out += written;
       at = after;
