@@ -321,11 +321,17 @@ inline void copy_as_two_words(std::uint8_t* to, const std::uint8_t* from, std::u
   std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
 }
 
-// Exactly `count` bytes: the short runs between close commands without a
-// library call.
+struct SixteenBytes {
+  std::uint64_t low, high;
+};
+
+// Exactly `count` bytes: the short runs between close commands (under 32
+// bytes when a command follows within one scan) without a library call.
 inline void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
-  if (count > 16) {
+  if (count > 32) {
     std::memcpy(to, from, count);
+  } else if (count >= 16) {
+    copy_as_two_words<SixteenBytes>(to, from, count);
   } else if (count >= 8) {
     copy_as_two_words<std::uint64_t>(to, from, count);
   } else if (count >= 4) {
@@ -427,17 +433,6 @@ constexpr std::uint8_t fast_command_output(std::uint8_t command) {
   }
 }
 
-// Exactly `count` bytes, at most 32: a run between two close commands.
-SSE2_FUNCTION inline void copy_short_sse2(std::uint8_t* to, const std::uint8_t* from, std::uint32_t count) {
-  if (count >= 16) {
-    const __m128i head = load16(from), tail = load16(from + count - 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + count - 16), tail);
-  } else {
-    copy_bytes(to, from, count);
-  }
-}
-
 // The words of commands 9 to 13 (payload_word) from a table, so that the
 // common commands take no branch on their kind.
 struct AddressBases {
@@ -506,7 +501,7 @@ SSE2_FUNCTION bool copy_plain_blocks_sse2(LinkStreamReader& reader, AreaWriter& 
         pair = found;
         break;
       }
-      copy_short_sse2(out, at, run);
+      copy_bytes(out, at, run);
       out += run;
       if (command == 0) {
         write_be16(out, 0, reader.marker);
