@@ -233,6 +233,34 @@ TEST_F(DeviceState, AFolderNameOutsideTheAnsiCodePageKeepsOneSection) {
   EXPECT_EQ(contents(), crlf({"[Other]", "x=1"}));
 }
 
+// An unpaired surrogate has no UTF-8 form: a UTF-8 file holds U+FFFD in its
+// place, and the section must still be found by that; UTF-16 keeps the unit.
+TEST_F(DeviceState, AFolderNameWithAnUnpairedSurrogateKeepsOneSection) {
+  const std::u16string device = u"Dev\xD800x";
+  struct Case {
+    const char* what;
+    std::string (*encode)(std::u16string_view);
+  };
+  const Case cases[] = {
+      {"UTF-8", [](std::u16string_view t) { return "\xEF\xBB\xBF" + platform::to_utf8(t); }},
+      {"UTF-16 LE", [](std::u16string_view t) { return "\xFF\xFE" + utf16(t, false); }},
+  };
+  for (const Case& c : cases) {
+    const std::u16string ours = u"[" + device + u"]\r\n";
+    write(c.encode(u"[Other]\r\nx=1\r\n"));
+    state_init(base_, device);
+    state_set(u"Load", u"Start");
+    state_set(u"Load", u"End");
+    state_set(u"Device", u"Running");
+    EXPECT_EQ(contents(), c.encode(ours + u"Device=Running\r\nLoad=End\r\n[Other]\r\nx=1\r\n"))
+        << c.what << ": one section, changed in place";
+    write(c.encode(ours + u"Device=Running\r\nLoad=End\r\nDebugger=Ready\r\n[Other]\r\nx=1\r\n"));
+    EXPECT_EQ(state_get(u"Debugger"), u"Ready") << c.what;
+    state_release();
+    EXPECT_EQ(contents(), c.encode(u"[Other]\r\nx=1\r\n")) << c.what << ": the release removes the section";
+  }
+}
+
 TEST_F(DeviceState, LinesEndAtCrLfOrCrLf) {
   const std::string expected = crlf({header, "Load=End", "[Other]", "", "x=1"});
   const std::string inputs[] = {

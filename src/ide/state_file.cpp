@@ -108,8 +108,16 @@ std::u16string section_header(std::u16string_view device_folder) {
 }
 
 std::u16string stored_header(std::u16string_view header, StateEncoding encoding) {
-  if (encoding != StateEncoding::ansi) return std::u16string(header);
-  return platform::from_ansi(platform::to_ansi(header));
+  switch (encoding) {
+    case StateEncoding::ansi:
+      return platform::from_ansi(platform::to_ansi(header));
+    case StateEncoding::utf8:
+      return platform::from_utf8(platform::to_utf8(header));
+    case StateEncoding::utf16le:
+    case StateEncoding::utf16be:
+      break;
+  }
+  return std::u16string(header);
 }
 
 std::u16string state_file_path(std::u16string_view base_folder) {
@@ -136,8 +144,6 @@ std::size_t section_end(const std::vector<std::u16string>& lines, std::size_t he
   return lines.size() - 1;
 }
 
-// An abandoned wait already owns the mutex; the second wait owns it once more
-// (Windows counts them), so each acquiring wait gets its own release.
 namespace {
 bool contains(std::u16string_view line, std::u16string_view part) { return line.find(part) != line.npos; }
 }  // namespace
@@ -182,6 +188,8 @@ bool remove_section(std::vector<std::u16string>& lines, std::u16string_view head
   return true;
 }
 
+// An abandoned wait already owns the mutex; the second wait owns it once more
+// (Windows counts them), so each acquiring wait gets its own release.
 StateLock::StateLock(platform::Mutex state_mutex) : mutex(state_mutex) {
   const platform::WaitResult first = platform::wait_mutex(mutex, 2000);
   if (acquires(first)) ++acquired;

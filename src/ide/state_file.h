@@ -41,8 +41,9 @@ bool write_state_file(const std::u16string& path, const StateText& text);
 // "[" + device folder without one trailing folder separator + "]".
 std::u16string section_header(std::u16string_view device_folder);
 // The header as a file in `encoding` gives it back once written: an ANSI file
-// holds only its code page's characters, so a device folder named outside it
-// must be looked for the way it reads back, or it would never be found again.
+// holds only its code page's characters and a UTF-8 file no unpaired UTF-16
+// surrogate, so a device folder named outside them must be looked for the way
+// it reads back, or it would never be found again. UTF-16 keeps every unit.
 std::u16string stored_header(std::u16string_view header, StateEncoding encoding);
 // The base folder (ending with a separator, or empty for the current folder)
 // + "PC_DEVICES.DAT".
