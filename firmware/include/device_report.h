@@ -93,6 +93,7 @@ typedef struct DeviceDataRecord {
 #define DEVICE_FIRMWARE_RESOLVER_ANSWERS DEVICE_TAG('R', 'S', 'L', 'A')
 #define DEVICE_FIRMWARE_RESOLVER_FAILS DEVICE_TAG('R', 'S', 'L', 'F')
 #define DEVICE_FIRMWARE_RESOLVER_FAULTS DEVICE_TAG('R', 'S', 'L', 'X')
+#define DEVICE_FIRMWARE_RESOLVER_SPINS DEVICE_TAG('R', 'S', 'L', 'S')
 #define DEVICE_FIRMWARE_DIGEST DEVICE_TAG('D', 'G', 'S', 'T')
 #define DEVICE_FIRMWARE_LIBRARY_CALL DEVICE_TAG('L', 'I', 'B', 'C')
 #define DEVICE_FIRMWARE_CRASH DEVICE_TAG('C', 'R', 'S', 'H')
@@ -156,6 +157,8 @@ typedef struct DeviceStep {
 #define DEVICE_FAULT_INVALID 2u     /* ud2 */
 #define DEVICE_FAULT_BREAKPOINT 3u  /* int3 */
 #define DEVICE_FAULT_HANG 4u        /* spins for ever */
+#define DEVICE_FAULT_FAR_STACK 5u   /* a push with the stack pointer moved 64 MiB down,
+                                       off the stack's mapped pages */
 
 #define DEVICE_PATH_BUFFER 512u
 #define DEVICE_PATH_FILL 0xA5u
@@ -244,6 +247,13 @@ typedef struct DeviceLibraryRequest {
                                           data base + arg (Windows: IsBadReadPtr) */
 #define DEVICE_LIBRARY_FAULT 4u        /* the test library's devtest_fault(): a store
                                           to address 0 inside the library */
+#define DEVICE_LIBRARY_SPIN_ALLOCATING 5u /* for ever: the C library's malloc and free */
+#define DEVICE_LIBRARY_SPIN_YIELDING 6u   /* for ever: sched_yield (Windows: Sleep(0)) */
+#define DEVICE_LIBRARY_BLOCK 7u           /* the test library's devtest_block(): never
+                                             comes back into the firmware */
+#define DEVICE_LIBRARY_FAULT_AFTER 8u     /* spins arg ms by the test library's clock
+                                             (devtest_milliseconds), then a store to
+                                             address 0 in the firmware */
 
 /* The mock display editor plug-in's answers. */
 #define VISTAL_MOCK_INIT_RESULT(value) ((uint32_t)(value) + 0x1000u)

@@ -10,6 +10,8 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 #endif
 
 __attribute__((stdcall)) uint32_t devtest_add(uint32_t a, uint32_t b) { return a + b; }
@@ -62,3 +64,26 @@ __attribute__((stdcall)) uint32_t devtest_fault_on_thread(void) {
   return 1;
 }
 #endif
+
+/* A clock for firmware that must wait a while: milliseconds since some
+ * moment of the system's. */
+__attribute__((stdcall)) uint32_t devtest_milliseconds(void) {
+#ifdef _WIN32
+  return GetTickCount();
+#else
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint32_t)(now.tv_sec * 1000u + now.tv_nsec / 1000000);
+#endif
+}
+
+/* Never returns to its caller, whatever signals or alerts the thread meets. */
+__attribute__((stdcall)) void devtest_block(void) {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+  }
+}

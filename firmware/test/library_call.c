@@ -9,9 +9,28 @@
 void DEVICE_STDCALL devtest_raise(uint32_t code);
 uint32_t DEVICE_STDCALL devtest_fault_on_thread(void);
 void DEVICE_STDCALL devtest_fault(void);
-#ifdef LIBRARY_CALL_PROBE
+void DEVICE_STDCALL devtest_block(void);
+uint32_t DEVICE_STDCALL devtest_milliseconds(void);
+void* malloc(uint32_t size);
+void free(void* block);
+#ifdef LIBRARY_CALL_WINDOWS
 uint32_t DEVICE_STDCALL IsBadReadPtr(const void* address, uint32_t length);
+void DEVICE_STDCALL Sleep(uint32_t milliseconds);
+#define yield() Sleep(0)
+#else
+int sched_yield(void);
+#define yield() sched_yield()
 #endif
+
+/* Read through a volatile, so that the store below stays a store. */
+static volatile uint32_t* volatile nowhere = 0;
+
+static void fault_after(uint32_t milliseconds) {
+  const uint32_t start = devtest_milliseconds();
+  while (devtest_milliseconds() - start < milliseconds) {
+  }
+  *nowhere = 1;
+}
 
 static uint32_t call(const DeviceLibraryRequest* request) {
   switch (request->what) {
@@ -23,7 +42,17 @@ static uint32_t call(const DeviceLibraryRequest* request) {
     case DEVICE_LIBRARY_FAULT:
       devtest_fault();
       return 0;
-#ifdef LIBRARY_CALL_PROBE
+    case DEVICE_LIBRARY_SPIN_ALLOCATING:
+      for (;;) free(malloc(16));
+    case DEVICE_LIBRARY_SPIN_YIELDING:
+      for (;;) yield();
+    case DEVICE_LIBRARY_BLOCK:
+      devtest_block();
+      return 0;
+    case DEVICE_LIBRARY_FAULT_AFTER:
+      fault_after(request->arg);
+      return 0;
+#ifdef LIBRARY_CALL_WINDOWS
     case DEVICE_LIBRARY_PROBE:
       return IsBadReadPtr((const uint8_t*)GetDataBaseAddr() + request->arg, 1);
 #endif

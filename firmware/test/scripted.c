@@ -43,6 +43,9 @@ static void fault(uint32_t kind) {
       break;
     case DEVICE_FAULT_HANG:
       for (;;) __asm__ volatile("");
+    case DEVICE_FAULT_FAR_STACK:
+      __asm__ volatile("subl $0x4000000, %%esp\n\tpushl $1\n\tud2" ::: "memory");
+      break;
   }
 }
 
@@ -62,7 +65,7 @@ static uint32_t extra_length(const DeviceStep* step) {
     case DEVICE_OP_PROBE:
       return step->arg[0] <= DEVICE_BASE_ZERO ? 0 : REFUSED;
     case DEVICE_OP_FAULT:
-      return step->arg[0] <= DEVICE_FAULT_HANG ? 0 : REFUSED;
+      return step->arg[0] <= DEVICE_FAULT_FAR_STACK ? 0 : REFUSED;
     case DEVICE_OP_LIB_BASE_PATH:
     case DEVICE_OP_LIB_DEVICE_PATH:
       return step->arg[0] <= DEVICE_PATH_BUFFER ? step->arg[0] : REFUSED;

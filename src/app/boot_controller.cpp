@@ -15,6 +15,7 @@
 #include "firmware_entry.h"
 #include "firmware_header.h"
 #include "firmware_load.h"
+#include "guard.h"
 #include "host_services.h"
 #include "imports.h"
 #include "library_cache.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr char16_t init_device_message[] = u"Error: can't init TAVO Device";
 constexpr char16_t free_device_message[] = u"Error: can't free tavo device";
+constexpr char16_t timer_refused_message[] = u"Error: the firmware's time limit could not be set up.";
 
 // The debugger wait: one publication of the remaining count a second.
 constexpr int debugger_wait_seconds = 120;
@@ -42,6 +44,11 @@ struct BootController {
   std::uint32_t pass = 0;
   const std::uint8_t* image = nullptr;
   std::uint32_t image_length = 0;
+  // With -timeout: what the run says when the firmware did not return in
+  // time, and, ready beforehand, the line for a firmware that could not be
+  // stopped safely (nothing may be built at that moment).
+  std::string timeout_message;
+  std::string unstoppable_line;
 };
 
 // What follows a boot pass: the open step again, another pass on the same
@@ -49,6 +56,16 @@ struct BootController {
 enum class AfterPass { open_again, boot_again, shut_down };
 
 void report(const BootController& run, std::u16string_view text) { report_message(run.options.use_log_file, text); }
+
+// The firmware's time limit, for the guard; its stop range is set per call.
+// A firmware that cannot be stopped in its own code ends the process with
+// the timeout's message and why there was no shut-down.
+platform::GuardTimer time_limit(const BootController& run) {
+  platform::GuardTimer timer;
+  timer.timeout_ms = run.options.timeout_seconds * 1000;
+  timer.unstoppable_line = run.unstoppable_line.c_str();
+  return timer;
+}
 
 void report_and_stop(BootController& run, std::u16string_view text) {
   report(run, text);
@@ -94,6 +111,13 @@ void start_editor_plugin(const RunOptions& options, const Folders& folders) {
   set_editor_plugin_options(plugin);
 }
 
+void set_timeout_texts(BootController& run) {
+  run.timeout_message = "Error: the firmware did not return within " + std::to_string(run.options.timeout_seconds) + " s.";
+  run.unstoppable_line = run.timeout_message +
+                         " It was not in its own code, where alone it can be stopped safely, and the run ends at once"
+                         " without its shut-down.\n";
+}
+
 void start(BootController& run, std::u16string_view executable_path, std::u16string_view command_line) {
   // Logging until the command line says otherwise, so that a failure to read it is not shown in a box.
   run.options.use_log_file = true;
@@ -102,6 +126,7 @@ void start(BootController& run, std::u16string_view executable_path, std::u16str
     return;
   }
   if (run.options.use_log_file) report(run, u"Started.");
+  set_timeout_texts(run);
   const Folders& folders = process_folders();
   if (ide_mode(run.options)) {
     state_init(folders.base_folder, folders.device_folder);
@@ -138,6 +163,31 @@ void publish_host_state(const BootController& run, const DeviceSizes& pages) {
   set_host_state(state);
 }
 
+void firmware_failed(BootController& run) {
+  clear_boot_action();
+  report(run, firmware_exception_message);
+}
+
+// A firmware call (the resolver or the entry) that does not return (an
+// exception, or the runner's error from a host service) cancels its boot
+// action; one stopped by the timeout, or whose time limit could not be set
+// up, ends the run as a failure.
+void call_failed(BootController& run, const char* call) {
+  const platform::FaultKind kind = platform::last_guarded_fault().kind;
+  if (kind == platform::FaultKind::timer_refused) {
+    clear_boot_action();
+    report_and_stop(run, timer_refused_message);
+    return;
+  }
+  report_crash_of(run, call);
+  if (kind != platform::FaultKind::timed_out) {
+    firmware_failed(run);
+    return;
+  }
+  clear_boot_action();
+  report_and_stop(run, platform::from_utf8(run.timeout_message));
+}
+
 // Checks the chosen image's header and loads it. The entry table's entry cell
 // stays 0 when the firmware must not start: a skipped image, a failed load.
 EntryTable check_and_load(BootController& run, const ValidationOutcome& chosen) {
@@ -150,29 +200,11 @@ EntryTable check_and_load(BootController& run, const ValidationOutcome& chosen) 
   request.mode = run.pass_mode;
   request.nvol_end = platform::to_address(run.device.mapping.base) + run.device.mapping.size;
   request.report = [&run](std::u16string_view text) { report(run, text); };
-  request.resolver_failed = [&run] { report_crash_of(run, "resolver"); };
+  request.resolver_failed = [&run] { call_failed(run, "resolver"); };
+  request.resolver_timer = time_limit(run);
   run.image = chosen.image;
   run.image_length = chosen.image_length;
   return load_firmware(request, run.memory);
-}
-
-void firmware_failed(BootController& run) {
-  clear_boot_action();
-  report(run, firmware_exception_message);
-}
-
-// A firmware that does not return (an exception, or the runner's error from
-// a host service) cancels its boot action; one stopped by the timeout ends
-// the run as a failure.
-void entry_failed(BootController& run) {
-  report_crash_of(run, "entry");
-  if (platform::last_guarded_fault().kind != platform::FaultKind::timed_out) {
-    firmware_failed(run);
-    return;
-  }
-  clear_boot_action();
-  report_and_stop(run, u"Error: the firmware did not return within " +
-                           decimal_text(run.options.timeout_seconds) + u" s.");
 }
 
 // Calls the entry when the load left one. The cell's offset comes from the
@@ -185,8 +217,9 @@ void run_firmware(BootController& run, const EntryTable& entries, std::uint8_t b
     return;
   }
   const std::uint32_t entry = read_le32(platform::to_pointer(entries.entry_cell), 0);
-  const std::uint32_t timeout_ms = run.options.timeout_seconds * 1000;
-  if (entry != 0 && !call_firmware_entry(entry, boot_state, timeout_ms)) entry_failed(run);
+  if (entry != 0 && !call_firmware_entry(entry, boot_state, firmware_timer(run.memory, time_limit(run)))) {
+    call_failed(run, "entry");
+  }
 }
 
 AfterPass after_firmware(BootController& run) {

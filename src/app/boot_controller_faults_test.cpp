@@ -30,14 +30,16 @@ using platform::Operation;
 // two code pages. Commit faults count pages.
 constexpr std::size_t code_bytes = 2 * 4096;
 
-Bytes code_stream() {
-  Bytes stream{0xAA, 0x55};
+// With `entry`, the entry cell (the code's first word) holds a value that is
+// not 0, so that the runner calls it.
+Bytes code_stream(std::uint8_t entry) {
+  Bytes stream{0xAA, 0x55, entry};
   stream.resize(2 + code_bytes, 0x00);
   return stream;
 }
 
-Bytes container(bool delivered) {
-  const Bytes stream = code_stream();
+Bytes container(bool delivered, std::uint8_t entry = 0) {
+  const Bytes stream = code_stream(entry);
   devkit::RawImageParts parts;
   parts.code = devkit::lz_store(stream.data(), stream.size());
   const Bytes data{0xAA, 0x55, 0x01};
@@ -102,7 +104,7 @@ const FaultRow fault_rows[] = {
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
-class BootControllerFaults : public ::testing::TestWithParam<FaultRow> {
+class RunFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("boot_controller_faults_" + std::to_string(platform::process_id()));
@@ -117,32 +119,52 @@ class BootControllerFaults : public ::testing::TestWithParam<FaultRow> {
     fs::remove_all(folder_);
   }
 
+  // Runs the runner on `bytes` as Dev1's container with the injected fault,
+  // in IDE mode (the plug-in number) without the debugger wait; its exit code.
+  int run_with_fault(const Bytes& bytes, Operation operation, int successes, int failures,
+                     std::u16string_view options = u"") {
+    std::ofstream(folder_ / "Dev1" / "device.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder_ / "PC_DEVICES.DAT", std::ios::binary) << "[Dev2]\r\nLoad=Start\r\n";
+    const std::u16string executable = platform::from_utf8((folder_ / "Runner" / "devrunner").string());
+    platform::fail_after(operation, successes, failures);
+    const int exit_code =
+        run_device(executable, u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1" + std::u16string(options));
+    platform::clear_faults();
+    return exit_code;
+  }
+
+  void expect_shut_down(const Strings& log) {
+    EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), log);
+    EXPECT_EQ(read_text(folder_ / "PC_DEVICES.DAT"), "[Dev2]\r\nLoad=Start\r\n") << "the section is removed";
+    EXPECT_EQ(library_cache(), nullptr) << "the libraries are freed";
+    platform::File reopened =
+        platform::open_read_write(platform::from_utf8((folder_ / "Dev1" / "device.bin").string()));
+    EXPECT_GE(reopened.handle, 0) << "the container is closed";
+    platform::close(reopened);
+  }
+
   fs::path folder_;
 };
 
+class BootControllerFaults : public RunFolder, public ::testing::WithParamInterface<FaultRow> {};
+
 TEST_P(BootControllerFaults, ReportsAndStillShutsDown) {
   const FaultRow& row = GetParam();
-  const Bytes bytes = container(row.delivered);
-  std::ofstream(folder_ / "Dev1" / "device.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  std::ofstream(folder_ / "PC_DEVICES.DAT", std::ios::binary) << "[Dev2]\r\nLoad=Start\r\n";
-  const std::u16string executable = platform::from_utf8((folder_ / "Runner" / "devrunner").string());
-
-  platform::fail_after(row.operation, row.successes, row.failures);
-  // The plug-in number puts the run in IDE mode without the debugger wait.
-  const int exit_code = run_device(executable, u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1");
-  platform::clear_faults();
-
+  const int exit_code = run_with_fault(container(row.delivered), row.operation, row.successes, row.failures);
   EXPECT_EQ(exit_code, row.exit_code);
   Strings expected{"Started."};
   expected.insert(expected.end(), row.reports.begin(), row.reports.end());
   if (row.exit_code == 0) expected.push_back("Terminate.");
-  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), expected);
-  EXPECT_EQ(read_text(folder_ / "PC_DEVICES.DAT"), "[Dev2]\r\nLoad=Start\r\n") << "the section is removed";
-  EXPECT_EQ(library_cache(), nullptr) << "the libraries are freed";
-  platform::File reopened = platform::open_read_write(platform::from_utf8((folder_ / "Dev1" / "device.bin").string()));
-  EXPECT_GE(reopened.handle, 0) << "the container is closed";
-  platform::close(reopened);
+  expect_shut_down(expected);
+}
+
+// The firmware never runs without the time limit it was given.
+TEST_F(RunFolder, ATimeLimitThatCannotBeSetUpRefusesTheRun) {
+  const int exit_code = run_with_fault(container(false, 1), Operation::start_timer, 0, -1, u" -timeout 5");
+  EXPECT_EQ(exit_code, 1);
+  expect_shut_down({"Started.", "Error: the firmware's time limit could not be set up."});
+  EXPECT_FALSE(fs::exists(folder_ / "Dev1" / "device_crash.txt")) << "nothing ran to crash";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BootControllerFaults, ::testing::ValuesIn(fault_rows),

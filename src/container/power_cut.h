@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform.h"
+#include "watched_writes.h"
 
 inline constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
 // What a cut process ends with, after the line

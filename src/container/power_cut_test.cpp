@@ -11,6 +11,7 @@
 #include <string>
 
 #include "container.h"
+#include "guard.h"
 
 namespace {
 

@@ -44,7 +44,8 @@ std::string what_happened(const CrashFacts& facts) {
       return "the firmware did not return within " + std::to_string(facts.timeout_seconds) + " s";
     case platform::FaultKind::runner_error: return "the runner's error: " + facts.runner_error;
     case platform::FaultKind::other: return "processor exception" + code;
-    case platform::FaultKind::none: break;
+    case platform::FaultKind::none:
+    case platform::FaultKind::timer_refused: break;
   }
   return "nothing recorded";
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container.h"
+#include "guard.h"
 #include "platform.h"
 #include "service_calls.h"
 #include "symbol_file.h"

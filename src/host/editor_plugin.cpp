@@ -69,6 +69,7 @@ void reset_editor_plugin() {
 extern "C" {
 
 std::uint32_t DEVRUNNER_STDCALL VistalEnable() {
+  platform::clear_direction_flag();
   note_service_call("VistalEnable", __builtin_return_address(0));
   if (plugin.create == nullptr) return 0;
   if (plugin.stage > 1) return 1;
@@ -83,12 +84,14 @@ std::uint32_t DEVRUNNER_STDCALL VistalEnable() {
 }
 
 std::uint32_t DEVRUNNER_STDCALL VistalInit(std::uint32_t value) {
+  platform::clear_direction_flag();
   note_service_call("VistalInit", __builtin_return_address(0), {value});
   if (plugin.display_init == nullptr) return 0;
   return entry<DisplayInitEntry>(plugin.display_init)(value);
 }
 
 std::uint32_t DEVRUNNER_STDCALL VistalAction(std::uint32_t value1, std::uint32_t value2) {
+  platform::clear_direction_flag();
   note_service_call("VistalAction", __builtin_return_address(0), {value1, value2});
   if (plugin.display_action == nullptr) return 0;
   return entry<DisplayActionEntry>(plugin.display_action)(value1, value2);

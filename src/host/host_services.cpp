@@ -5,6 +5,7 @@
 #include "container.h"
 #include "editor_plugin.h"
 #include "folder_text.h"
+#include "guard.h"
 #include "service_calls.h"
 
 namespace {
@@ -42,6 +43,7 @@ void clear_last_runner_error() { runner_error = nullptr; }
 extern "C" {
 
 std::uint32_t DEVRUNNER_STDCALL CommitAddr(std::uint32_t start, std::uint32_t length, std::uint32_t kind) {
+  platform::clear_direction_flag();
   note_service_call("CommitAddr", __builtin_return_address(0), {start, length, kind});
   const DeviceMemory& memory = host_state.memory;
   switch (kind & 0xFF) {
@@ -63,23 +65,28 @@ std::uint32_t DEVRUNNER_STDCALL CommitAddr(std::uint32_t start, std::uint32_t le
 }
 
 std::uint32_t DEVRUNNER_STDCALL GetCodeBaseAddr() {
+  platform::clear_direction_flag();
   note_service_call("GetCodeBaseAddr", __builtin_return_address(0));
   return host_state.memory.code_base;
 }
 std::uint32_t DEVRUNNER_STDCALL GetDataBaseAddr() {
+  platform::clear_direction_flag();
   note_service_call("GetDataBaseAddr", __builtin_return_address(0));
   return host_state.memory.data_base;
 }
 std::uint32_t DEVRUNNER_STDCALL GetNVolBaseAddr() {
+  platform::clear_direction_flag();
   note_service_call("GetNVolBaseAddr", __builtin_return_address(0));
   return host_state.memory.nvol_base;
 }
 std::uint32_t DEVRUNNER_STDCALL GetSerialFlashBaseAddr() {
+  platform::clear_direction_flag();
   note_service_call("GetSerialFlashBaseAddr", __builtin_return_address(0));
   return host_state.serial_flash_base;
 }
 
 std::uint32_t DEVRUNNER_STDCALL RegisterBootAction(std::uint32_t action) {
+  platform::clear_direction_flag();
   note_service_call("RegisterBootAction", __builtin_return_address(0), {action});
   const bool known = action <= 2;
   registered_boot_action = known ? action : 0;
@@ -87,21 +94,25 @@ std::uint32_t DEVRUNNER_STDCALL RegisterBootAction(std::uint32_t action) {
 }
 
 std::uint32_t DEVRUNNER_STDCALL GetLibBasePath(char* buffer, std::uint32_t size) {
+  platform::clear_direction_flag();
   note_service_call("GetLibBasePath", __builtin_return_address(0), {platform::to_address(buffer), size});
   return copy_folder_text(host_state.library_base_folder, buffer, size);
 }
 
 std::uint32_t DEVRUNNER_STDCALL GetLibDevicePath(char* buffer, std::uint32_t size) {
+  platform::clear_direction_flag();
   note_service_call("GetLibDevicePath", __builtin_return_address(0), {platform::to_address(buffer), size});
   return copy_folder_text(host_state.device_folder, buffer, size);
 }
 
 std::uint32_t DEVRUNNER_STDCALL GetBootMode() {
+  platform::clear_direction_flag();
   note_service_call("GetBootMode", __builtin_return_address(0));
   return boot_mode();
 }
 
 std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed) {
+  platform::clear_direction_flag();
   note_service_call("ReportSelfCheck", __builtin_return_address(0), {passed});
   if (passed == 0) {
     std::fputs(self_check_failed_line, stderr);

@@ -10,7 +10,9 @@
 // frames cannot be unwound, so it records the runner's error and leaves the
 // guarded firmware call at once (platform::leave_guarded); the run step finds
 // the message in last_runner_error(). The services are therefore called only
-// inside platform::run_guarded.
+// inside platform::run_guarded. Each clears the direction flag first: a
+// firmware may call with it set, and the runner's own copies must not run
+// backwards.
 
 #include <cstdint>
 #include <span>

@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "guard.h"
 #include "platform.h"
 
 namespace {
@@ -185,6 +187,28 @@ TEST_F(HostServices, FolderTextsAreWrittenOnlyWithTheirZeroByte) {
   EXPECT_EQ(GetLibDevicePath(buffer, 1), 1u);
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(buffer[1], 'x');
+}
+
+// A firmware may call a service with the direction flag set; the service's
+// own copies (long enough here for the C library to copy by string
+// instructions) must still run forwards.
+std::uint32_t path_with_direction_flag_set(char* buffer, std::uint32_t size) {
+  __asm__ volatile("std" ::: "memory");
+  const std::uint32_t result = GetLibBasePath(buffer, size);
+  __asm__ volatile("cld" ::: "memory");
+  return result;
+}
+
+TEST_F(HostServices, ServicesCopyForwardsWhateverTheDirectionFlag) {
+  HostState state;
+  state.library_base_folder = std::u16string(64 * 1024, u'a') + u"\\";
+  set_host_state(state);
+  const std::size_t size = state.library_base_folder.size() + 1;
+  std::vector<char> room(3 * size, 'x');
+  char* const buffer = room.data() + size;
+  EXPECT_EQ(path_with_direction_flag_set(buffer, static_cast<std::uint32_t>(size)), 1u);
+  EXPECT_EQ(std::string(buffer), platform::to_ansi(state.library_base_folder));
+  EXPECT_EQ(std::string(room.data(), size), std::string(size, 'x')) << "nothing written below the buffer";
 }
 
 TEST_F(HostServices, AddressesAndBootModeAreThoseOfTheCurrentBoot) {

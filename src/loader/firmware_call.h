@@ -10,9 +10,19 @@
 
 #include <cstdint>
 
+#include "guard.h"
+
 inline constexpr std::uint32_t firmware_call_max_arguments = 4;
 
-// One symbol name for every object format (no leading underscore on Windows),
-// so that the assembly needs no variants.
-extern "C" std::uint32_t firmware_call(std::uint32_t function, const std::uint32_t* arguments,
-                                       std::uint32_t count) __asm__("devrunner_firmware_call");
+// The thunk itself, which trusts its count: one symbol name for every object
+// format (no leading underscore on Windows), so that the assembly needs no
+// variants.
+extern "C" std::uint32_t firmware_call_thunk(std::uint32_t function, const std::uint32_t* arguments,
+                                             std::uint32_t count) __asm__("devrunner_firmware_call");
+
+// The thunk's room for arguments ends where the registers it saved begin: a
+// call with more arguments than it takes is the runner's own error.
+inline std::uint32_t firmware_call(std::uint32_t function, const std::uint32_t* arguments, std::uint32_t count) {
+  if (count > firmware_call_max_arguments) platform::leave_guarded();
+  return firmware_call_thunk(function, arguments, count);
+}

@@ -2,6 +2,7 @@
 
 #include "byte_order.h"
 #include "firmware_call.h"
+#include "guard.h"
 #include "platform.h"
 
 namespace {
@@ -29,7 +30,8 @@ void call_entry(void* context) {
 
 }  // namespace
 
-ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t id, std::uint8_t selector) {
+ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t id, std::uint8_t selector,
+                                      const platform::GuardTimer& timer) {
   ResolverAnswer answer;
   const std::uint32_t cell = entries.resolver_cell;
   if (cell == 0) return answer;
@@ -53,7 +55,7 @@ ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t i
   write_le32(context, 16, entries.nvol_ref);
 
   ResolverCall call{function, {platform::to_address(message), platform::to_address(context)}};
-  if (!platform::run_guarded(call_resolver, &call)) {
+  if (!platform::run_guarded(call_resolver, &call, timer)) {
     answer.faulted = true;
     return answer;
   }
@@ -61,7 +63,13 @@ ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t i
   return answer;
 }
 
-bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state, std::uint32_t timeout_ms) {
+bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state, const platform::GuardTimer& timer) {
   EntryCall call{entry, boot_state};
-  return platform::run_guarded(call_entry, &call, timeout_ms);
+  return platform::run_guarded(call_entry, &call, timer);
+}
+
+platform::GuardTimer firmware_timer(const DeviceMemory& memory, platform::GuardTimer timer) {
+  timer.stop_begin = memory.code_base;
+  timer.stop_end = memory.code_commit;
+  return timer;
 }

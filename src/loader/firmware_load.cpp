@@ -37,7 +37,7 @@ AttemptResult load_section(const LoadRequest& request, const SectionLoad& sectio
     return AttemptResult::failed;
   }
   const LinkResult linked = run_link_stream(platform::to_pointer(region.scratch_base), end - region.scratch_base,
-                                            section.output, entries, memory);
+                                            section.output, entries, memory, request.resolver_timer);
   return linked.resolver_faulted ? AttemptResult::resolver_faulted : AttemptResult::loaded;
 }
 
@@ -87,8 +87,11 @@ EntryTable load_firmware(const LoadRequest& request, DeviceMemory& memory) {
       entries.entry_cell = 0;
     }
     if (result == AttemptResult::resolver_faulted) {
-      if (request.resolver_failed) request.resolver_failed();
-      request.report(firmware_exception_message);
+      if (request.resolver_failed) {
+        request.resolver_failed();
+      } else {
+        request.report(firmware_exception_message);
+      }
       entries.entry_cell = 0;
       return entries;
     }

@@ -13,6 +13,7 @@
 #include "container.h"
 #include "device_memory.h"
 #include "firmware_header.h"
+#include "guard.h"
 
 inline constexpr char16_t alloc_decomp_message[] = u"Error alloc decomp mem.";
 inline constexpr char16_t free_decomp_message[] = u"Error free decomp mem.";
@@ -25,8 +26,11 @@ struct LoadRequest {
   BootPassMode mode = BootPassMode::Normal;
   std::uint32_t nvol_end = 0;           // end of the non-volatile area: the end of the mapping
   std::function<void(std::u16string_view)> report;
-  // Called when the firmware resolver did not return, before the report.
+  // Reports a firmware resolver that did not return, in place of
+  // firmware_exception_message; the firmware is not started either way.
   std::function<void()> resolver_failed;
+  // The firmware resolver's time limit (its stop range is filled in at each call).
+  platform::GuardTimer resolver_timer;
 };
 
 EntryTable load_firmware(const LoadRequest& request, DeviceMemory& memory);

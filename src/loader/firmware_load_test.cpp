@@ -68,7 +68,7 @@ struct FirmwareLoad : DeviceAreas {
 
   EntryTable load(const Bytes& image, BootPassMode mode) {
     const LoadRequest request{image.data(), static_cast<std::uint32_t>(image.size()), mode, nvol + page,
-                              record_report, {}};
+                              record_report, {}, {}};
     return load_firmware(request, memory);
   }
   Bytes area(std::uint32_t base, std::uint32_t length) const {

@@ -562,9 +562,10 @@ bool copy_plain_blocks(LinkStreamReader& reader, AreaWriter& area, bool sse2, bo
 
 // The cell is read before the resolver is called: a cell outside the code
 // written so far gives no value.
-ResolverAnswer resolver_value(const AreaWriter& area, const EntryTable& entries, const LinkItem& item) {
+ResolverAnswer resolver_value(const AreaWriter& area, const EntryTable& entries, const LinkItem& item,
+                              const platform::GuardTimer& timer) {
   if (entries.resolver_cell != 0 && !area.in_written_code(entries.resolver_cell, 4)) return {};
-  return call_firmware_resolver(entries, item.resolver_id, item.selector);
+  return call_firmware_resolver(entries, item.resolver_id, item.selector, firmware_timer(area.memory, timer));
 }
 
 std::uint32_t imported_address(const LinkItem& item) {
@@ -597,10 +598,11 @@ void write_keyed_digest(const AreaWriter& area, const LinkItem& item) {
 // page-by-page commits. When it committed memory itself (a host service), no
 // later give-back of this stream may take a page away: the rest of the stream
 // commits page by page.
-ResolverAnswer call_resolver(AreaWriter& area, const EntryTable& entries, const LinkItem& item) {
+ResolverAnswer call_resolver(AreaWriter& area, const EntryTable& entries, const LinkItem& item,
+                             const platform::GuardTimer& timer) {
   give_back_ahead(area.memory);
   const std::uint32_t range_commits = range_commit_count();
-  const ResolverAnswer answer = resolver_value(area, entries, item);
+  const ResolverAnswer answer = resolver_value(area, entries, item, timer);
   if (range_commit_count() != range_commits) area.commit_ahead = false;
   area.ahead_from = std::max(area.position, 1u);
   return answer;
@@ -609,7 +611,7 @@ ResolverAnswer call_resolver(AreaWriter& area, const EntryTable& entries, const 
 }  // namespace
 
 LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, const LinkOutput& output,
-                           const EntryTable& entries, DeviceMemory& memory) {
+                           const EntryTable& entries, DeviceMemory& memory, const platform::GuardTimer& resolver_timer) {
   AreaWriter area{output, memory, output.start, stream + length, stream};
   LinkResult result;
   LinkStreamReader reader;
@@ -627,7 +629,7 @@ LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, con
       case LinkItemKind::marker_pair: going = area.marker_pair(reader.marker); break;
       case LinkItemKind::zero: going = area.word(0); break;
       case LinkItemKind::resolver_value: {
-        const ResolverAnswer answer = call_resolver(area, entries, item);
+        const ResolverAnswer answer = call_resolver(area, entries, item, resolver_timer);
         result.resolver_faulted = answer.faulted;
         going = !answer.faulted && area.word(answer.value);
         break;

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "guard.h"
+
 enum class LinkItemKind : std::uint8_t {
   bytes,              // plain data: `data`, `length` bytes, copied as they are
   marker_pair,        // command 0: the two marker bytes, high byte first
@@ -97,5 +99,8 @@ struct LinkResult {
 // (give_back_ahead): the firmware and the caller find exactly the pages up to
 // the pointers committed, as with page-by-page commits. The plain data's
 // marker scan and copy take the processor's vector path (vector_path.h).
+// The firmware resolver runs under `resolver_timer`, stopped only in the code
+// committed when it is called.
 LinkResult run_link_stream(const std::uint8_t* stream, std::uint32_t length, const LinkOutput& output,
-                           const EntryTable& entries, DeviceMemory& memory);
+                           const EntryTable& entries, DeviceMemory& memory,
+                           const platform::GuardTimer& resolver_timer = {});

@@ -43,6 +43,7 @@ enum class Operation {
   load_module,
   executable_path,
   mutex_wait,
+  start_timer,  // the guard's timer for a body with a time limit
   count_
 };
 void fail_after(Operation op, int successes = 0, int failures = -1);
@@ -190,89 +191,13 @@ int compare_ignore_case(std::u16string_view a, std::u16string_view b);
 // Opens a file by its UTF-16 path with a C library mode ("a", "rb", ...).
 std::FILE* open_c_file(const std::u16string& path, const char* mode);
 
-// ---- Guarded native calls ---------------------------------------------------
-// Runs `body(context)` with every exception of this thread that nothing inside
-// the body handles caught: a processor fault, a breakpoint, an exception
-// raised by a library (Windows: of any code; POSIX: SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL and SIGTRAP, sent or not), or a call of `leave_guarded` from code
-// inside the body abandons the body's frames without unwinding them and
-// returns false. With `timeout_ms` not 0, a body still running after that
-// long is stopped the same way. An exception on any other thread never comes
-// back here: nothing handles it, and it ends the process with a line on
-// standard error that names the thread. Not reentrant.
-bool run_guarded(void (*body)(void*), void* context, std::uint32_t timeout_ms = 0);
-[[noreturn]] void leave_guarded();
-
-// The 32-bit x86 registers where a guarded body was left (in the 64-bit
-// test builds, the low halves of their 64-bit namesakes).
-struct Registers {
-  std::uint32_t eax = 0, ecx = 0, edx = 0, ebx = 0, esp = 0, ebp = 0, esi = 0, edi = 0, eip = 0, eflags = 0;
-};
-
-enum class FaultKind {
-  none,                 // the body returned
-  runner_error,         // leave_guarded
-  access_violation,
-  divide_by_zero,
-  illegal_instruction,
-  breakpoint,
-  raised,               // raised by code: RaiseException, or a signal sent to the thread
-  timed_out,
-  other,                // any other processor exception
-};
-enum class MemoryAccess { unknown, read, write, execute };
-
-// A copy of the stack where the body was left, from the stack pointer up
-// towards the guarded call's own frame (at most guarded_stack_copy_limit
-// bytes): the body's frames, kept before the runner's own calls overwrite
-// them. Empty where the stack pointer lay off the thread's stack, and in the
-// 64-bit builds, whose stack addresses do not fit 32 bits. The bytes stay
-// valid until the next guarded call.
-inline constexpr std::uint32_t guarded_stack_copy_limit = 64 * 1024;
-struct StackCopy {
-  std::uint32_t address = 0;  // of the first byte: the stack pointer
-  const std::uint8_t* bytes = nullptr;
-  std::uint32_t length = 0;
-};
-
-struct GuardedFault {
-  FaultKind kind = FaultKind::none;
-  std::uint32_t code = 0;  // the exception code (Windows) or the signal number (POSIX)
-  MemoryAccess access = MemoryAccess::unknown;  // access violations
-  std::uint32_t address = 0;                    // access violations: the address touched
-  bool has_registers = false;                   // the runner's error has none
-  Registers registers;
-  StackCopy stack;
-};
-
-// Why the last guarded call that returned false was left; recorded by the
-// guard before the jump back, read after it.
-GuardedFault last_guarded_fault();
-// A fault's code as this system names it: the signal ("SIGSEGV") on POSIX,
-// the exception code ("0xc0000005") on Windows.
-std::string fault_code_text(std::uint32_t code);
-
-// ---- Watched writes ------------------------------------------------------------
-// For tests that cut the power: while a mapping is watched its pages are
-// read-only, and every write into it is told to the observer just before it
-// happens. A write inside a guarded call, or on a thread other than the one
-// that started the watch, is the firmware's: each store is told on its own
-// (a store across two pages once), and its pages are read-only again right
-// after it. A write of the watching thread outside a guarded call is the
-// runner's: its page stays writable until the next protect_watched_mapping,
-// which every guarded call also makes at its start. The observer runs in a
-// signal handler: it may count, and end the process with end_process_at_once.
-// Stores that the system makes for the program (a read() into the mapping)
-// fail instead of being told. One mapping at a time.
-enum class WriteKind : std::uint8_t { firmware_store, runner_write };
-using WriteObserver = void (*)(WriteKind kind, std::uint32_t offset);  // offset of the byte in the mapping
-// False where the system cannot watch writes (Windows).
-bool can_watch_writes();
-bool watch_writes(const Mapping& mapping, WriteObserver observer);
-void protect_watched_mapping();
-void stop_watching_writes();
 // Writes `line` on standard error and ends the process with `status` at
 // once: no handlers, no flushing. Safe in a signal handler.
 [[noreturn]] void end_process_at_once(std::string_view line, int status);
+
+// Compiled code expects the direction flag clear at every call. Code entered
+// from firmware (a host service) or reached after firmware was abandoned
+// cannot count on that, so it clears the flag first thing.
+inline void clear_direction_flag() { __asm__ volatile("cld" ::: "memory"); }
 
 }  // namespace platform

@@ -57,7 +57,7 @@ void write_file(const std::uint8_t* data, std::size_t size) {
 void load_image(const std::uint8_t* image, std::uint32_t length, BootPassMode mode, DeviceMemory& memory,
                 std::uint32_t nvol_end) {
   if (check_firmware_header(image, length).verdict != HeaderVerdict::pass) return;
-  const LoadRequest request{image, length, mode, nvol_end, ignore_report, {}};
+  const LoadRequest request{image, length, mode, nvol_end, ignore_report, {}, {}};
   load_firmware(request, memory);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "guard.h"
 #include "platform.h"
 
 // Whether the byte at `address` can be read: its page is committed. A read of

@@ -1,0 +1,128 @@
+// POSIX watched writes (watched_writes.h): the mapping read-only, each write
+// fault told, and a firmware store single-stepped with the trap flag before
+// its pages go back to read-only. The faults come through the guard's
+// handler (signals-posix.h).
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <iterator>
+
+#include "signals-posix.h"
+#include "watched_writes.h"
+
+namespace platform {
+namespace {
+
+struct WriteWatch {
+  std::uintptr_t base = 0;
+  std::size_t size = 0;
+  std::uintptr_t page_size = 0;  // asked beforehand: a signal handler may not ask
+  WriteObserver observer = nullptr;
+  pid_t watching_thread = 0;
+  struct sigaction previous[2];
+};
+WriteWatch watch;
+constexpr int watched_signals[] = {SIGSEGV, SIGTRAP};
+constexpr greg_t trap_flag = 0x100;
+
+// The pages that the thread's current store made writable, read-only again
+// once the store's single step has trapped.
+thread_local std::uintptr_t stepped_pages[2];
+thread_local int stepped_page_count = 0;
+
+std::uintptr_t page_of(std::uintptr_t address) { return address & ~(watch.page_size - 1); }
+
+void make_writable(std::uintptr_t page, bool writable) {
+  mprotect(reinterpret_cast<void*>(page), watch.page_size, PROT_READ | (writable ? PROT_WRITE : 0));
+}
+
+greg_t& flags_of(ucontext_t& context) { return context.uc_mcontext.gregs[REG_EFL]; }
+
+bool is_firmware_write() { return posix::in_guarded_body() || posix::current_thread() != watch.watching_thread; }
+
+void end_step() {
+  for (int i = 0; i < stepped_page_count; ++i) make_writable(stepped_pages[i], false);
+  stepped_page_count = 0;
+}
+
+// The single step after a firmware store: its pages go back to read-only.
+bool end_stepped_store(ucontext_t& context) {
+  if (stepped_page_count == 0) return false;
+  end_step();
+  flags_of(context) &= ~trap_flag;
+  return true;
+}
+
+// A write into a read-only page of the watched mapping. A store already
+// being stepped that reaches into a second page is the same store.
+bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  if (address < watch.base || address - watch.base >= watch.size || posix::access_of(context) != MemoryAccess::write) {
+    return false;
+  }
+  const std::uintptr_t page = page_of(address);
+  if (stepped_page_count > 0) {
+    if (stepped_page_count == 2) return false;
+    stepped_pages[stepped_page_count++] = page;
+    make_writable(page, true);
+    return true;
+  }
+  const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
+  watch.observer(kind, static_cast<std::uint32_t>(address - watch.base));
+  make_writable(page, true);
+  if (kind == WriteKind::firmware_store) {
+    stepped_pages[0] = page;
+    stepped_page_count = 1;
+    flags_of(context) |= trap_flag;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace posix {
+
+bool take_watch_signal(int signal, const siginfo_t& info, ucontext_t& context) {
+  if (watch.observer == nullptr) return false;
+  if (signal == SIGTRAP) return end_stepped_store(context);
+  return signal == SIGSEGV && take_watched_write(info, context);
+}
+
+bool store_being_stepped() { return stepped_page_count > 0; }
+
+void abandon_stepped_store() { end_step(); }
+
+}  // namespace posix
+
+bool can_watch_writes() { return true; }
+
+bool watch_writes(const Mapping& mapping, WriteObserver observer) {
+  if (watch.observer != nullptr || mapping.base == nullptr) return false;
+  posix::ensure_alternate_stack();
+  watch.base = reinterpret_cast<std::uintptr_t>(mapping.base);
+  watch.size = mapping.size;
+  watch.page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  watch.watching_thread = posix::current_thread();
+  watch.observer = observer;
+  for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
+    posix::install_handler(watched_signals[i], posix::on_fault, &watch.previous[i]);
+  }
+  protect_watched_mapping();
+  return true;
+}
+
+void protect_watched_mapping() {
+  if (watch.observer == nullptr) return;
+  mprotect(reinterpret_cast<void*>(watch.base), watch.size, PROT_READ);
+}
+
+void stop_watching_writes() {
+  if (watch.observer == nullptr) return;
+  mprotect(reinterpret_cast<void*>(watch.base), watch.size, PROT_READ | PROT_WRITE);
+  for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
+    sigaction(watched_signals[i], &watch.previous[i], nullptr);
+  }
+  watch = WriteWatch{};
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// Watched writes, for tests that cut the power: while a mapping is watched
+// its pages are read-only, and every write into it is told to the observer
+// just before it happens. A write inside a guarded call, or on a thread other
+// than the one that started the watch, is the firmware's: each store is told
+// on its own (a store across two pages once), and its pages are read-only
+// again right after it. A write of the watching thread outside a guarded call
+// is the runner's: its page stays writable until the next
+// protect_watched_mapping, which every guarded call also makes at its start.
+// The observer runs in a signal handler: it may count, and end the process
+// with end_process_at_once. Stores that the system makes for the program (a
+// read() into the mapping) fail instead of being told. One mapping at a time.
+// On POSIX these share the guard's handlers and its ordering rules (guard.h).
+
+#include <cstdint>
+
+#include "platform.h"
+
+namespace platform {
+
+enum class WriteKind : std::uint8_t { firmware_store, runner_write };
+using WriteObserver = void (*)(WriteKind kind, std::uint32_t offset);  // offset of the byte in the mapping
+// False where the system cannot watch writes (Windows).
+bool can_watch_writes();
+bool watch_writes(const Mapping& mapping, WriteObserver observer);
+void protect_watched_mapping();
+void stop_watching_writes();
+
+}  // namespace platform
