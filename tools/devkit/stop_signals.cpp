@@ -34,7 +34,6 @@ StopSignals::StopSignals() {
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw Refused("cannot make a pipe for stop signals: " + std::string(std::strerror(errno)));
   }
-  noted_signal = 0;
   stop_thrown = false;
   struct sigaction stop{};
   stop.sa_handler = note_stop;
@@ -50,7 +49,9 @@ StopSignals::~StopSignals() {
   close(stop_pipe[0]);
   close(stop_pipe[1]);
   stop_pipe[0] = stop_pipe[1] = -1;
-  if (noted_signal != 0 && !stop_thrown) raise(noted_signal);
+  const int unheeded = stop_thrown ? 0 : noted_signal.load();
+  noted_signal = 0;
+  if (unheeded != 0) raise(unheeded);
 }
 
 void throw_if_stopped() {
