@@ -163,7 +163,7 @@ TEST_F(Debug, SigtermEndsTheSessionWithEverythingItStarted) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_NE(gdb_output().find("Breakpoint 1, device_main"), std::string::npos) << gdb_output();
+  EXPECT_NE(gdb_output().find("Breakpoint 1, device_main"), std::string::npos) << gdb_output();
   kill(devkit_pid, SIGTERM);
   EXPECT_EQ(e2e::exit_code_within(devkit_pid, std::chrono::seconds(15)), 128 + SIGTERM);
   EXPECT_EQ(e2e::processes_naming(runner_copy().string()), std::vector<int>{}) << "gdb, qemu or the runner is left";

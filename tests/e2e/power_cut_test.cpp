@@ -189,10 +189,11 @@ TEST_F(PowerCut, CtrlCOrSigtermEndsTheSweepWithItsRunnersAndFolders) {
       return e2e::processes_naming((sweep_folder->path() / "job").string());
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (job_runners().empty() && std::chrono::steady_clock::now() < deadline) {
+    bool mid_sweep = false;
+    while (!(mid_sweep = !job_runners().empty()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(job_runners().empty()) << "no cut point ran within 60 s";
+    EXPECT_TRUE(mid_sweep) << "no cut point ran within 60 s";
     kill(devkit_pid, signal);
     EXPECT_EQ(e2e::exit_code_within(devkit_pid, std::chrono::seconds(15)), 128 + signal) << strsignal(signal);
     EXPECT_EQ(e2e::processes_naming(temporary.string()), std::vector<int>{}) << "a runner is left";
