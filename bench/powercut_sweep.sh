@@ -7,8 +7,8 @@
 # CONTAINER defaults to the careful counter container of the host build's firmware
 # manifest. DEVKIT and RUNNER name the programs (by default the host build's
 # devkit and the linux-i386 build's runner). A sweep that finds bricked
-# devices still measures; devkit's progress and refusals go to standard
-# error.
+# devices (exit code 1) or cut points not reached (2) still measures;
+# devkit's progress and refusals go to standard error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ if [ -z "$container" ]; then
   exit 2
 fi
 
-table=$("$devkit" powercut "$container" --runner "$runner" "$@") || [ $? -eq 1 ]
+table=$("$devkit" powercut "$container" --runner "$runner" "$@") || [ $? -le 2 ]
 summary=$(tail -n 1 <<<"$table")
 rate=$(sed -n 's/.*(\([0-9.]*\) cut points\/s)$/\1/p' <<<"$summary")
 if [ -z "$rate" ]; then

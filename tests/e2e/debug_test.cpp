@@ -1,16 +1,26 @@
 // devkit debug with the Linux runner: gdb, in batch mode, stops in the
 // firmware at breakpoints set before the firmware started and names the
 // firmware's functions and lines, natively or under qemu-i386 as the kernel
-// decides; a fault seen by gdb still reaches the runner's crash report.
+// decides; a fault seen by gdb still reaches the runner's crash report. The
+// session opens no TCP port, and SIGTERM ends everything it started.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "debug_session.h"
+#include "external_tools.h"
 #include "firmware_fixture.h"
+#include "process_watch.h"
 #include "refused.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::firmware_file;
 
 class Debug : public e2e::Firmware {
@@ -39,6 +49,8 @@ class Debug : public e2e::Firmware {
                             "set logging enabled on"};
     return request;
   }
+  // The runner that request() names, as devkit's programs name it.
+  fs::path runner_copy() const { return request().runner; }
   std::filesystem::path gdb_log() const { return folder() / "gdb.txt"; }
   std::string gdb_output() const {
     std::ifstream in(gdb_log());
@@ -72,6 +84,92 @@ TEST_F(Debug, BreaksInTheFirmwareAndNamesItsFunctionsAndLines) {
   EXPECT_TRUE(std::filesystem::exists(folder() / "Dev1" / "device_crash.txt"))
       << "the fault that gdb passed on reaches the runner's crash report";
   EXPECT_EQ(log(), e2e::exception_run);
+}
+
+// Every line of `output` from the one that begins with `first` up to the one
+// that contains `last`, that one included.
+std::vector<std::string> lines_between(const std::string& output, const std::string& first, const std::string& last) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (lines.empty() && !line.starts_with(first)) continue;
+    lines.push_back(line);
+    if (line.find(last) != std::string::npos) break;
+  }
+  return lines;
+}
+
+// The firmware's frame, the entry thunk's, then the runner's frames down to
+// main, each named, with no frame that gdb could not place between them.
+TEST_F(Debug, TheBacktraceGoesFromTheFirmwareThroughTheEntryThunkIntoTheRunner) {
+  place_file("Dev1/device.bin", firmware_file("container.scripted"));
+  place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
+  devkit::DebugRequest session = request();
+  for (const char* command : {"continue", "bt", "continue"}) session.gdb_commands.push_back(command);
+  EXPECT_EQ(devkit::debug_firmware(session), 0);
+  const std::vector<std::string> frames = lines_between(gdb_output(), "#0  device_main", " in main (");
+  ASSERT_GT(frames.size(), 2u) << gdb_output();
+  EXPECT_NE(frames[1].find(" in devrunner_firmware_call ()"), std::string::npos) << frames[1];
+  std::string backtrace;
+  for (const std::string& frame : frames) backtrace += frame + "\n";
+  expect_in_order(backtrace, {"devrunner_firmware_call", "call_entry", "run_guarded", "call_firmware_entry", " main ("});
+  EXPECT_EQ(backtrace.find("??"), std::string::npos) << backtrace;
+  EXPECT_EQ(gdb_output().find("Backtrace stopped"), std::string::npos) << gdb_output();
+}
+
+// qemu's gdb stub listens on a socket in devkit's private folder: no TCP
+// socket that qemu or gdb holds listens at any time of the session.
+TEST_F(Debug, OpensNoTcpPort) {
+  place_file("Dev1/device.bin", firmware_file("container.scripted"));
+  place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
+  devkit::DebugRequest session = request();
+  for (const char* command : {"continue", "continue"}) session.gdb_commands.push_back(command);
+  const std::set<std::uint64_t> before = e2e::listening_tcp_sockets();
+  std::atomic<bool> ended{false};
+  std::set<std::uint64_t> opened;
+  std::thread watcher([&] {
+    while (!ended) {
+      const std::set<std::uint64_t> held = e2e::sockets_of_children();
+      for (const std::uint64_t socket : e2e::listening_tcp_sockets()) {
+        if (!before.contains(socket) && held.contains(socket)) opened.insert(socket);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const int gdb_exit = devkit::debug_firmware(session);
+  ended = true;
+  watcher.join();
+  EXPECT_EQ(gdb_exit, 0);
+  EXPECT_TRUE(opened.empty()) << opened.size() << " TCP sockets listened, the first with inode " << *opened.begin();
+  expect_in_order(gdb_output(), {"Breakpoint 1, device_main", "exited normally"});
+}
+
+// SIGTERM to devkit while gdb runs the firmware: gdb, the runner (and qemu)
+// and the temporary folders go, and devkit ends with 128 + SIGTERM.
+TEST_F(Debug, SigtermEndsTheSessionWithEverythingItStarted) {
+  place_file("Dev1/device.bin", e2e::scripted({e2e::step(DEVICE_OP_FAULT, DEVICE_FAULT_HANG)}));
+  place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
+  const devkit::DebugRequest session = request();
+  std::vector<std::string> arguments{"debug", "--runner", session.runner, "--device", "Dev1", "--qemu", session.qemu,
+                                     "--batch"};
+  for (const std::string& command : session.gdb_commands) arguments.insert(arguments.end(), {"--gdb-command", command});
+  for (const char* command : {"continue", "continue"}) arguments.insert(arguments.end(), {"--gdb-command", command});
+  // Short enough for the socket's path; the runner's lock files go there too.
+  const devkit::TempFolder temporary;
+  const int devkit_pid = e2e::start_devkit(arguments, temporary.path(), folder() / "devkit-errors.txt");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gdb_output().find("Breakpoint 1, device_main") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(gdb_output().find("Breakpoint 1, device_main"), std::string::npos) << gdb_output();
+  kill(devkit_pid, SIGTERM);
+  EXPECT_EQ(e2e::exit_code_within(devkit_pid, std::chrono::seconds(15)), 128 + SIGTERM);
+  EXPECT_EQ(e2e::processes_naming(runner_copy().string()), std::vector<int>{}) << "gdb, qemu or the runner is left";
+  for (const fs::directory_entry& entry : fs::directory_iterator(temporary.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("devkit-")) << entry.path() << " is left";
+  }
 }
 
 TEST_F(Debug, ARunnerThatEndsBeforeItWaitsIsReported) {

@@ -1,13 +1,19 @@
 // Power cuts against the Linux runner: the count of write events, cuts at
 // its ends, and the runner's own first boot surviving a cut at any of its
 // events, with the careful counter firmware, whose container after one
-// uninterrupted run is the reference.
+// uninterrupted run is the reference. Ctrl-C or SIGTERM ends a sweep with
+// everything it started.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "firmware_fixture.h"
 #include "power_cut.h"
 #include "powercut_sweep.h"
+#include "process_watch.h"
 
 namespace {
 
@@ -162,6 +168,37 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   EXPECT_EQ(careful.points.size(), careful.write_events);
   EXPECT_GT(careful.write_events, naive.write_events);
   EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
+}
+
+// The signal comes while the cut points run, two at a time: each job's
+// runner, in a process group of its own out of the terminal's reach, and the
+// sweep's folders go, and devkit ends with 128 + the signal.
+TEST_F(PowerCut, CtrlCOrSigtermEndsTheSweepWithItsRunnersAndFolders) {
+  std::vector<std::string> arguments{"powercut", e2e::firmware_result("container.counter-careful").string(), "--runner",
+                                     runner_command().runner.string(), "--jobs", "2"};
+  if (!runner_command().launcher.empty()) arguments.insert(arguments.end(), {"--qemu", runner_command().launcher});
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const std::filesystem::path temporary = folder() / ("tmp-" + std::to_string(signal));
+    std::filesystem::create_directories(temporary);
+    const int devkit_pid = e2e::start_devkit(arguments, temporary, folder() / "devkit-errors.txt");
+    // The cut points' runners run from TMP/devkit-XXXXXX/jobN/bin, the counting run from .../count/bin.
+    const auto job_runners = [&] {
+      std::error_code not_yet;
+      const std::filesystem::directory_iterator sweep_folder(temporary, not_yet);
+      if (not_yet || sweep_folder == std::filesystem::directory_iterator()) return std::vector<int>{};
+      return e2e::processes_naming((sweep_folder->path() / "job").string());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool mid_sweep = false;
+    while (!(mid_sweep = !job_runners().empty()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(mid_sweep) << "no cut point ran within 60 s";
+    kill(devkit_pid, signal);
+    EXPECT_EQ(e2e::exit_code_within(devkit_pid, std::chrono::seconds(15)), 128 + signal) << strsignal(signal);
+    EXPECT_EQ(e2e::processes_naming(temporary.string()), std::vector<int>{}) << "a runner is left";
+    EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "the sweep's folder is left";
+  }
 }
 
 // devrunner.exe cannot watch the container's writes: it refuses the

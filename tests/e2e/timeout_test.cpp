@@ -12,6 +12,7 @@
 
 namespace {
 
+using e2e::Bytes;
 using e2e::Strings;
 using Clock = std::chrono::steady_clock;
 
@@ -94,7 +95,7 @@ TEST_F(Timeout, AFaultAtTheDeadlineIsEitherTheFaultOrTheTimeout) {
 }
 
 TEST_F(Timeout, StopsAResolverThatNeverReturns) {
-  const TimedRun run = boot_with_limit(firmware_file("container.resolver-spins"));
+  const TimedRun run = boot_with_limit(e2e::firmware_file("container.resolver-spins"));
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(log(), (Strings{"Started.", timeout_message}));
   EXPECT_TRUE(report_now().boots().empty()) << "the entry must not run";

@@ -1,11 +1,8 @@
 #include "debug_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "platform.h"
 #include "refused.h"
 #include "runner_start.h"
+#include "stop_signals.h"
 #include "symbol_link.h"
 
 namespace devkit {
@@ -36,40 +34,8 @@ using Clock = std::chrono::steady_clock;
 // The runner loads its firmware before it waits, and then waits 120 s itself.
 constexpr auto debugger_wait_limit = std::chrono::seconds(120);
 constexpr auto attach_limit = std::chrono::seconds(30);
+constexpr auto gdb_end_limit = std::chrono::seconds(3);
 constexpr auto poll_interval = std::chrono::milliseconds(50);
-
-// What devkit started, ended however the session ends; a runner that it
-// only attached to is left to gdb.
-struct Session {
-  StatePlace place;
-  int runner_pid = 0;  // the process that publishes ProcessId: the runner, or qemu running it
-  bool started_runner = false;
-  std::optional<int> runner_exit;  // once reaped
-  int gdb_pid = 0;
-  std::optional<int> gdb_exit;
-
-  Session() = default;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session();
-};
-
-void kill_and_reap(int pid) {
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-Session::~Session() {
-  if (gdb_pid != 0 && !gdb_exit) kill_and_reap(gdb_pid);
-  if (!started_runner || runner_exit) return;
-  kill_and_reap(runner_pid);
-  try {
-    remove_state_section(place);  // which a killed runner cannot do
-  } catch (const Refused&) {
-    // A section left behind is removed before the next devkit debug starts the runner.
-  }
-}
 
 // Ctrl-C belongs to gdb while it runs: gdb interrupts the runner with it.
 struct InterruptsIgnored {
@@ -87,6 +53,49 @@ struct InterruptsIgnored {
   InterruptsIgnored(const InterruptsIgnored&) = delete;
   InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
 };
+
+// What devkit started, ended however the session ends; a runner that it
+// only attached to is left to gdb.
+struct Session {
+  StatePlace place;
+  int runner_pid = 0;  // the process that publishes ProcessId: the runner, or qemu running it
+  bool started_runner = false;
+  std::optional<int> runner_exit;  // once reaped
+  int gdb_pid = 0;
+  std::optional<int> gdb_exit;
+  std::optional<InterruptsIgnored> interrupts_for_gdb;  // from gdb's start on
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+};
+
+// Asked to end, gdb puts the terminal back as it found it and lets go of the
+// runner; one that does not end soon is killed.
+void end_gdb(int pid) {
+  kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + gdb_end_limit;
+  int waited = 0;
+  while ((waited = waitpid(pid, nullptr, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(poll_interval);
+  }
+  if (waited != 0) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Session::~Session() {
+  if (gdb_pid != 0 && !gdb_exit) end_gdb(gdb_pid);
+  if (!started_runner || runner_exit) return;
+  kill_process_group(runner_pid);
+  try {
+    remove_state_section(place);  // which a killed runner cannot do
+  } catch (const Refused&) {
+    // A section left behind is removed before the next devkit debug starts the runner.
+  }
+}
 
 // A published base: lower-case hex without prefix, at most 32 bits.
 std::uint32_t published_address(const std::optional<std::u16string>& value, const char* key) {
@@ -133,7 +142,7 @@ AreaBases wait_for_debugger_wait(Session& session) {
     if (const auto bases = bases_while_waiting(session.place, session.runner_pid)) return *bases;
     refuse_if_ended(session, "the runner waited for the debugger");
     if (Clock::now() > deadline) throw Refused("the runner did not wait for the debugger within 120 s");
-    std::this_thread::sleep_for(poll_interval);
+    pause_unless_stopped(poll_interval);
   }
 }
 
@@ -157,23 +166,53 @@ void wait_until_gdb_attached(Session& session) {
   while (tracer_of(session.runner_pid) != session.gdb_pid) {
     refuse_if_ended(session, "gdb attached to the runner");
     if (Clock::now() > deadline) throw Refused("gdb did not attach to the runner within 30 s");
-    std::this_thread::sleep_for(poll_interval);
+    pause_unless_stopped(poll_interval);
   }
 }
 
-// A port that nothing listens on now, for qemu's gdb stub.
-int free_tcp_port() {
-  const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (socket_fd < 0) throw Refused(std::string("cannot open a socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool found = bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  close(socket_fd);
-  if (!found) throw Refused(std::string("cannot find a free port: ") + std::strerror(errno));
-  return ntohs(address.sin_port);
+// Where qemu's gdb stub listens: a Unix socket in devkit's own folder, which
+// mkdtemp made for its owner alone, so that no other user and no other host
+// reaches the runner. qemu takes a ',' for the start of its options, gdb a
+// ':' for a host and port.
+fs::path gdb_socket(const fs::path& folder) {
+  const fs::path socket = fs::absolute(folder / "gdb.socket");
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    throw Refused("the temporary folder's path is too long for a socket: " + path + " (set TMPDIR to a shorter one)");
+  }
+  if (path.find_first_of(",:\n") != std::string::npos) {
+    throw Refused("qemu and gdb cannot share a socket whose path holds ',', ':' or a line break: " + path +
+                  " (set TMPDIR to another folder)");
+  }
+  return socket;
+}
+
+// Whether a Unix socket listens at `path`: its row in /proc/net/unix has the
+// flag of a listening socket.
+bool unix_socket_listens(const fs::path& path) {
+  constexpr std::string_view listening_flag = "00010000";
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> std::ws;
+    std::getline(fields, name);
+    if (flags == listening_flag && name == path.string()) return true;
+  }
+  return false;
+}
+
+// gdb takes a path for a socket only when one is there, and qemu makes it
+// before it listens.
+void wait_until_listening(Session& session, const fs::path& socket) {
+  const auto deadline = Clock::now() + attach_limit;
+  while (!unix_socket_listens(socket)) {
+    refuse_if_ended(session, "qemu's gdb stub listened");
+    if (Clock::now() > deadline) throw Refused("qemu's gdb stub did not listen within 30 s");
+    pause_unless_stopped(poll_interval);
+  }
 }
 
 // A file name as one word of a gdb command: gdb splits its arguments at
@@ -201,13 +240,14 @@ void write_commands(const fs::path& file, const std::string& commands) {
   if (!out.flush()) throw Refused("cannot write " + file.string());
 }
 
-int start_gdb(const DebugRequest& request, const fs::path& runner, const fs::path& commands) {
+void start_gdb(Session& session, const DebugRequest& request, const fs::path& runner, const fs::path& commands) {
   std::vector<std::string> args{"gdb", "-q"};
   if (request.batch) args.push_back("-batch");
   args.insert(args.end(), {"-se", runner.string(), "-x", commands.string()});
   for (const std::string& location : request.breakpoints) args.insert(args.end(), {"-ex", "break " + location});
   for (const std::string& command : request.gdb_commands) args.insert(args.end(), {"-ex", command});
-  return start_program(args);
+  session.interrupts_for_gdb.emplace();
+  session.gdb_pid = start_program(args);
 }
 
 std::vector<std::string> runner_arguments(const DebugRequest& request) {
@@ -244,7 +284,7 @@ void hand_over_native(Session& session, const DebugRequest& request, const fs::p
   link_symbol_file(symbols.string(), wait_for_debugger_wait(session), linked.string());
   const fs::path commands = folder / "connect.gdb";
   write_commands(commands, "attach " + std::to_string(session.runner_pid) + "\n" + add_symbols_command(linked));
-  session.gdb_pid = start_gdb(request, runner, commands);
+  start_gdb(session, request, runner, commands);
   wait_until_gdb_attached(session);
   answer_ready(session);
 }
@@ -256,16 +296,17 @@ void hand_over_native(Session& session, const DebugRequest& request, const fs::p
 // (the symbols, the breakpoints, then the user's) let the runner go on.
 void hand_over_emulated(Session& session, const DebugRequest& request, const fs::path& runner,
                         const fs::path& symbols, const fs::path& folder) {
-  const std::string port = std::to_string(free_tcp_port());
-  start_runner(session, {request.qemu, "-g", port, runner.string()}, request);
+  const fs::path socket = gdb_socket(folder);
+  start_runner(session, {request.qemu, "-g", socket.string(), runner.string()}, request);
+  wait_until_listening(session, socket);
   const fs::path linked = folder / "firmware.elf";
   const fs::path commands = folder / "connect.gdb";
-  write_commands(commands, "target remote 127.0.0.1:" + port +
+  write_commands(commands, "target remote " + socket.string() +
                                "\n"
                                "echo devkit: the runner runs until it waits for the debugger\\n\n"
                                "continue\n" +
                                add_symbols_command(linked));
-  session.gdb_pid = start_gdb(request, runner, commands);
+  start_gdb(session, request, runner, commands);
   link_symbol_file(symbols.string(), wait_for_debugger_wait(session), linked.string());
   if (kill(session.runner_pid, SIGINT) != 0) {
     throw Refused("cannot interrupt the runner: " + std::string(std::strerror(errno)));
@@ -274,18 +315,14 @@ void hand_over_emulated(Session& session, const DebugRequest& request, const fs:
 }
 
 int wait_for_gdb(Session& session, std::uint32_t timeout_seconds) {
-  if (timeout_seconds == 0) {
-    session.gdb_exit = program_ended(session.gdb_pid, true);
-    return *session.gdb_exit;
-  }
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   for (;;) {
     session.gdb_exit = program_ended(session.gdb_pid, false);
     if (session.gdb_exit) return *session.gdb_exit;
-    if (Clock::now() > deadline) {
+    if (timeout_seconds != 0 && Clock::now() > deadline) {
       throw Refused("the session did not end within " + std::to_string(timeout_seconds) + " s");
     }
-    std::this_thread::sleep_for(poll_interval);
+    pause_unless_stopped(poll_interval);
   }
 }
 
@@ -303,8 +340,10 @@ int debug_firmware(const DebugRequest& request) {
   const fs::path symbols = base / request.device / "device.sym";
   if (!fs::is_regular_file(symbols)) throw Refused(symbols.string() + ": no symbol file for the firmware");
 
+  // Outermost, so that a signal that comes too late to stop anything takes
+  // effect only once the rest is cleaned up.
+  const StopSignals stop_signals;
   const TempFolder folder;
-  const InterruptsIgnored interrupts_for_gdb;
   Session session;
   session.place = state_place(base.string(), request.device);
   // A section that a killed runner left could hold an old answer or old bases.

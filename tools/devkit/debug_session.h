@@ -13,14 +13,20 @@
 // How gdb comes to hold the runner depends on the kernel:
 // - one that runs 32-bit programs: the runner runs natively and gdb attaches
 //   to it (ptrace); devkit answers once gdb is the runner's tracer;
-// - one that refuses them: the runner runs under `qemu-i386 -g PORT`, which
-//   waits for gdb before the first instruction. The runner can publish
-//   nothing until gdb has connected and let it run, so gdb connects and
-//   continues at once; once the runner waits for the debugger, devkit
+// - one that refuses them: the runner runs under `qemu-i386 -g SOCKET`, whose
+//   gdb stub listens on a Unix socket in devkit's private temporary folder
+//   (reachable by no other user and no other host) and waits for gdb before
+//   the first instruction. The runner can publish nothing until gdb has
+//   connected and let it run, so gdb connects and continues at once (Debian
+//   12's qemu-user 7.2 takes a socket's path for -g, as later ones do);
+//   once the runner waits for the debugger, devkit
 //   interrupts it with SIGINT, which qemu reports to gdb, and gdb stops the
 //   runner there (without passing the signal on, as gdb does with SIGINT).
 //
 // Failures throw devkit::Refused; whatever devkit started is ended then.
+// So it is on SIGTERM, and on Ctrl-C (SIGINT) until gdb starts, which throw
+// Stopped (stop_signals.h); from gdb's start on, Ctrl-C is gdb's, which
+// interrupts the runner with it.
 
 #include <cstdint>
 #include <string>

@@ -95,6 +95,12 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
   return pid;
 }
 
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
 std::optional<int> program_ended(int pid, bool block) {
   int status = 0;
   pid_t waited = 0;
@@ -102,7 +108,16 @@ std::optional<int> program_ended(int pid, bool block) {
     if (errno != EINTR) throw Refused("cannot wait for process " + std::to_string(pid) + ": " + std::strerror(errno));
   }
   if (waited == 0) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_code(status);
+}
+
+int kill_process_group(int pid) {
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exit_code(status);
 }
 
 void run_program(std::vector<std::string> args, const std::string& failure) {

@@ -48,6 +48,12 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup = {})
 // while it runs, unless `block` waits for its end.
 std::optional<int> program_ended(int pid, bool block);
 
+// Kills the process group of a program that start_program started in a
+// group of its own, with the programs that it started, and reaps the
+// program; its exit code (-1 when it was no longer there to reap). Throws
+// nothing, for clean-up code.
+int kill_process_group(int pid);
+
 // Runs args[0], found on the PATH, with the rest as its arguments, and waits
 // for it; anything but exit code 0 is refused with `failure`.
 void run_program(std::vector<std::string> args, const std::string& failure);

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"devkit: make, sign and inspect device containers and firmware images"};
@@ -17,12 +18,16 @@ int main(int argc, char** argv) {
   add_powercut_command(app);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // a command's own exit code; the command has said why
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   } catch (const devkit::Refused& e) {
     std::cerr << "devkit: " << e.what() << "\n";
     return 1;
+  } catch (const devkit::Stopped& stop) {
+    return 128 + stop.signal;  // what devkit started is ended, its folders removed
   }
   return 0;
 }

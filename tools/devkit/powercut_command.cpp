@@ -44,7 +44,13 @@ void powercut(PowercutOptions& options) {
   } else {
     std::cout << devkit::sweep_table(report);
   }
-  if (devkit::bricks_device(report)) throw devkit::Refused("at some cut points the device does not boot after the power cut");
+  switch (devkit::sweep_exit_code(report)) {
+    case devkit::sweep_bricked:
+      throw devkit::Refused("at some cut points the device does not boot after the power cut");
+    case devkit::sweep_not_repeated:
+      std::cerr << "devkit: some cut points were not reached: the runs did not repeat themselves\n";
+      throw CLI::RuntimeError(devkit::sweep_not_repeated);
+  }
 }
 
 // CLI11 refuses a malformed check as a usage error, before any run.
@@ -68,7 +74,8 @@ void add_powercut_command(CLI::App& app) {
       "powercut",
       "Cut the power before each write event of the Linux runner into the container, in turn, boot the device again "
       "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 1 when any "
-      "cut point bricks the device");
+      "cut point bricks the device, else 2 when some cut points were not reached (the runs did not repeat "
+      "themselves)");
   auto options = std::make_shared<PowercutOptions>();
   devkit::SweepRequest& request = options->request;
   command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged")

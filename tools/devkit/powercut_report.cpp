@@ -33,8 +33,14 @@ std::string table_line(const Row& row, const Widths& widths) {
 }  // namespace
 
 bool bricks_device(const SweepReport& report) {
-  return std::any_of(report.points.begin(), report.points.end(),
-                     [](const PointResult& point) { return point.verdict.outcome != Outcome::boots; });
+  return std::any_of(report.points.begin(), report.points.end(), [](const PointResult& point) {
+    return point.verdict.outcome != Outcome::boots && point.verdict.outcome != Outcome::not_reached;
+  });
+}
+
+int sweep_exit_code(const SweepReport& report) {
+  if (bricks_device(report)) return sweep_bricked;
+  return count_of(report, Outcome::not_reached) == 0 ? sweep_all_boot : sweep_not_repeated;
 }
 
 std::string sweep_summary(const SweepReport& report) {

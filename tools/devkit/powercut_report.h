@@ -24,8 +24,15 @@ struct SweepReport {
   double seconds = 0;  // the cut points' runs, the counting run not included
 };
 
-// True when any cut point leaves a device that does not boot.
+// True when any cut point leaves a device that does not boot; a point not
+// reached says nothing about the device.
 bool bricks_device(const SweepReport& report);
+
+// devkit powercut's exit code: bricked wins over not reached.
+inline constexpr int sweep_all_boot = 0;
+inline constexpr int sweep_bricked = 1;      // some cut point leaves a device that does not boot
+inline constexpr int sweep_not_repeated = 2;  // some cut points were not reached: the runs did not repeat themselves
+int sweep_exit_code(const SweepReport& report);
 
 // "N cut points: A boot, B fail their check, C refused, D crash (R cut points/s)",
 // with the points not reached, if any, before the rate.

@@ -1,7 +1,5 @@
 #include "powercut_sweep.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "external_tools.h"
 #include "file_bytes.h"
 #include "refused.h"
+#include "stop_signals.h"
 
 namespace devkit {
 namespace {
@@ -63,23 +62,28 @@ std::string read_text(const fs::path& file) {
   return {bytes.begin(), bytes.end()};
 }
 
-// Waits for the runner until its time is up, then kills its process group.
+// Waits for the runner until its time is up, then kills its process group;
+// a stop signal kills it at once.
 RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
   auto pause = std::chrono::milliseconds(1);
-  while (Clock::now() < deadline) {
-    if (const auto status = program_ended(pid, false)) return {*status, 0, ""};
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  try {
+    while (Clock::now() < deadline) {
+      if (const auto status = program_ended(pid, false)) return {*status, 0, ""};
+      pause_unless_stopped(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  } catch (const Stopped&) {
+    kill_process_group(pid);
+    throw;
   }
-  kill(-pid, SIGKILL);
-  const int status = *program_ended(pid, true);
-  return {status, limit_seconds, ""};
+  return {kill_process_group(pid), limit_seconds, ""};
 }
 
 // One run of the job's runner on the job's container. `power_cut` is the
 // variable's value; empty for a normal boot.
 RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& power_cut) {
+  throw_if_stopped();
   std::vector<std::string> command;
   if (!sweep.request.qemu.empty()) command.push_back(sweep.request.qemu);
   command.insert(command.end(),
@@ -134,7 +138,8 @@ PointResult sweep_point(const Sweep& sweep, const Job& job, std::uint32_t cut) {
 }
 
 // Runs every cut point on `jobs` threads, each in its own job tree; the
-// first failure to run one stops them all and is thrown here.
+// first failure to run one stops them all and is thrown here, after a stop
+// signal, which stops them too.
 std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratch,
                                       const std::vector<std::uint32_t>& cuts, const SweepProgress& progress) {
   std::vector<PointResult> results(cuts.size());
@@ -167,6 +172,7 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
     }
   }
   for (std::thread& worker : workers) worker.join();
+  throw_if_stopped();
   if (failure) std::rethrow_exception(failure);
   return results;
 }
@@ -195,6 +201,9 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
 }  // namespace
 
 SweepReport run_sweep(const SweepRequest& request, const SweepProgress& progress) {
+  // Outermost, so that a signal that comes too late to stop anything takes
+  // effect only once the sweep's folders are gone.
+  const StopSignals stop_signals;
   try {
     return sweep_container(request, progress);
   } catch (const fs::filesystem_error& error) {

@@ -11,7 +11,9 @@
 // after its start is killed with its process group.
 //
 // Refused when the runner cannot be started or the run without a cut does
-// not boot or prints no write-event count.
+// not boot or prints no write-event count. Ctrl-C or SIGTERM meanwhile kills
+// every running runner's process group, removes the job trees and throws
+// Stopped (stop_signals.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -190,6 +190,28 @@ TEST(SweepReport, TableAndSummary) {
   EXPECT_EQ(devkit::sweep_summary(report), "0 cut points: 0 boot, 0 fail their check, 0 refused, 0 crash (0.0 cut points/s)");
 }
 
+// A point not reached says the runs did not repeat themselves, not that the
+// device is bricked; a bricked one wins.
+TEST(SweepReport, ExitCodeTellsBrickedFromNotReached) {
+  const struct {
+    std::vector<Outcome> outcomes;
+    int exit_code;
+  } cases[] = {
+      {{}, devkit::sweep_all_boot},
+      {{Outcome::boots, Outcome::boots}, devkit::sweep_all_boot},
+      {{Outcome::boots, Outcome::not_reached, Outcome::not_reached}, devkit::sweep_not_repeated},
+      {{Outcome::not_reached, Outcome::crash}, devkit::sweep_bricked},
+      {{Outcome::check_failed, Outcome::boots}, devkit::sweep_bricked},
+      {{Outcome::refused, Outcome::not_reached}, devkit::sweep_bricked},
+  };
+  for (const auto& c : cases) {
+    devkit::SweepReport report;
+    for (const Outcome outcome : c.outcomes) report.points.push_back({1, "", {outcome, ""}});
+    EXPECT_EQ(devkit::sweep_exit_code(report), c.exit_code) << c.outcomes.size() << " points";
+    EXPECT_EQ(devkit::bricks_device(report), c.exit_code == devkit::sweep_bricked) << c.outcomes.size() << " points";
+  }
+}
+
 TEST(SweepReport, Json) {
   const nlohmann::ordered_json json = devkit::sweep_json(three_point_report());
   EXPECT_EQ(json["write_events"], 9);

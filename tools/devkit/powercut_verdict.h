@@ -17,7 +17,8 @@
 namespace devkit {
 
 // Everything but `boots` leaves a bricked device, `not_reached` aside: the
-// run never came to the cut, so the point says nothing.
+// run never came to the cut, so the point says nothing about the device,
+// only that the runs do not repeat themselves (powercut_report.h).
 enum class Outcome { boots, check_failed, refused, crash, not_reached };
 
 // "boots", "check-failed", "refused", "crash", "not-reached".
