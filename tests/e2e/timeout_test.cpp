@@ -106,6 +106,10 @@ TEST_F(Timeout, StopsAResolverThatNeverReturns) {
 // below what is mapped; a fault with the stack pointer down there is still
 // reported, its stack copied only where it can be read.
 TEST_F(Timeout, AFaultFarBelowAStackWithNoLimitIsReported) {
+  if (windows()) {
+    GTEST_SKIP() << "Windows hands an exception to the faulting thread on its own stack: with the stack pointer "
+                    "off the stack there is nowhere to handle it, with or without the runner";
+  }
   rlimit old{};
   getrlimit(RLIMIT_STACK, &old);
   rlimit unlimited = old;

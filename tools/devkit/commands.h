@@ -1,7 +1,9 @@
 #pragma once
 // Each devkit subcommand registers itself on the application. A command's
 // callback throws `devkit::Refused` for a refusal (exit 1); CLI11 handles usage
-// errors (exit 2).
+// errors (exit 2). A command with exit codes of its own (powercut's 2) ends
+// with CLI::RuntimeError, and one ended by SIGINT or SIGTERM exits with 128 +
+// the signal.
 
 #include <CLI/CLI.hpp>
 
