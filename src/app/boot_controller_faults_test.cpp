@@ -4,8 +4,10 @@
 // The firmware's entry cell holds 0, so that the runs need no 32-bit code.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,27 @@
 #include "platform.h"
 #include "raw_image.h"
 #include "report.h"
+#include "sha256.h"
+#include "symbol_file_fixture.h"
+
+// The allocation failure, on demand: the next allocation larger than this
+// is refused once.
+static std::size_t refuse_one_allocation_above = SIZE_MAX;
+
+void* operator new(std::size_t size) {
+  if (size > refuse_one_allocation_above) {
+    refuse_one_allocation_above = SIZE_MAX;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the pair of a replaced new and delete for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -36,19 +59,26 @@ Bytes code_stream() {
   return stream;
 }
 
-Bytes container(bool delivered) {
-  const Bytes stream = code_stream();
+devkit::RawImageParts image_parts(const Bytes& stream) {
   devkit::RawImageParts parts;
   parts.code = devkit::lz_store(stream.data(), stream.size());
   const Bytes data{0xAA, 0x55, 0x01};
   parts.data = devkit::lz_store(data.data(), data.size());
   parts.scratch_hint = static_cast<std::uint32_t>(stream.size());
+  return parts;
+}
+
+Bytes container_of(const Bytes& image, bool delivered) {
   devkit::ContainerRecipe recipe;
   recipe.code_size = 0x10000;
   recipe.data_size = 0x10000;
-  recipe.base_image = devkit::build_raw_image(parts, devkit::default_keys_dir());
+  recipe.base_image = image;
   recipe.full_size = !delivered;
   return devkit::build_container(recipe, devkit::default_keys_dir());
+}
+
+Bytes container(bool delivered) {
+  return container_of(devkit::build_raw_image(image_parts(code_stream()), devkit::default_keys_dir()), delivered);
 }
 
 std::string read_text(const fs::path& path) {
@@ -117,20 +147,37 @@ class BootControllerFaults : public ::testing::TestWithParam<FaultRow> {
     fs::remove_all(folder_);
   }
 
+  void place(const fs::path& relative, const std::string& bytes) {
+    std::ofstream(folder_ / relative, std::ios::binary) << bytes;
+  }
+  void place(const fs::path& relative, const Bytes& bytes) {
+    place(relative, std::string(bytes.begin(), bytes.end()));
+  }
+  int run_in_ide_mode() {
+    place("PC_DEVICES.DAT", "[Dev2]\r\nLoad=Start\r\n");
+    const std::u16string executable = platform::from_utf8((folder_ / "Runner" / "devrunner").string());
+    // The plug-in number puts the run in IDE mode without the debugger wait.
+    return run_device(executable, u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1");
+  }
+  // That the shut-down ran: the device's state section removed, the libraries
+  // freed, the container closed.
+  void expect_shut_down() {
+    EXPECT_EQ(read_text(folder_ / "PC_DEVICES.DAT"), "[Dev2]\r\nLoad=Start\r\n") << "the section is removed";
+    EXPECT_EQ(library_cache(), nullptr) << "the libraries are freed";
+    platform::File reopened = platform::open_read_write(platform::from_utf8((folder_ / "Dev1" / "device.bin").string()));
+    EXPECT_GE(reopened.handle, 0) << "the container is closed";
+    platform::close(reopened);
+  }
+
   fs::path folder_;
 };
 
 TEST_P(BootControllerFaults, ReportsAndStillShutsDown) {
   const FaultRow& row = GetParam();
-  const Bytes bytes = container(row.delivered);
-  std::ofstream(folder_ / "Dev1" / "device.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  std::ofstream(folder_ / "PC_DEVICES.DAT", std::ios::binary) << "[Dev2]\r\nLoad=Start\r\n";
-  const std::u16string executable = platform::from_utf8((folder_ / "Runner" / "devrunner").string());
+  place("Dev1/device.bin", container(row.delivered));
 
   platform::fail_after(row.operation, row.successes, row.failures);
-  // The plug-in number puts the run in IDE mode without the debugger wait.
-  const int exit_code = run_device(executable, u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1");
+  const int exit_code = run_in_ide_mode();
   platform::clear_faults();
 
   EXPECT_EQ(exit_code, row.exit_code);
@@ -138,11 +185,32 @@ TEST_P(BootControllerFaults, ReportsAndStillShutsDown) {
   expected.insert(expected.end(), row.reports.begin(), row.reports.end());
   if (row.exit_code == 0) expected.push_back("Terminate.");
   EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), expected);
-  EXPECT_EQ(read_text(folder_ / "PC_DEVICES.DAT"), "[Dev2]\r\nLoad=Start\r\n") << "the section is removed";
-  EXPECT_EQ(library_cache(), nullptr) << "the libraries are freed";
-  platform::File reopened = platform::open_read_write(platform::from_utf8((folder_ / "Dev1" / "device.bin").string()));
-  EXPECT_GE(reopened.handle, 0) << "the container is closed";
-  platform::close(reopened);
+  expect_shut_down();
+}
+
+// Memory that runs out in the middle of a pass: here while the crash report
+// reads the large symbol table of the image that ran (a 64-bit runner's entry
+// call always ends like a fault), which the runner could well not hold.
+TEST_F(BootControllerFaults, RunningOutOfMemoryEndsTheRunWithAMessageAndAShutDown) {
+  Bytes stream = code_stream();
+  stream[2] = 0x10;  // the entry cell at code+0 holds an address: the entry is called
+  const Bytes image = devkit::build_raw_image(image_parts(stream), devkit::default_keys_dir());
+  const Sha256Digest digest = sha256(image.data(), image.size());
+  std::string table = "devrunner-symbols 1\nimage ";
+  for (const std::uint8_t byte : digest) table += "0123456789abcdef"[byte >> 4], table += "0123456789abcdef"[byte & 0xF];
+  table += "\nfile 1 " + std::string(2 << 20, 'x') + "\n";
+  place("Dev1/device.bin", container_of(image, false));
+  place("Dev1/device.sym", symbol_elf_file(table));
+
+  refuse_one_allocation_above = 1 << 20;
+  const int exit_code = run_in_ide_mode();
+  const bool refused = refuse_one_allocation_above == SIZE_MAX;
+  refuse_one_allocation_above = SIZE_MAX;
+
+  EXPECT_TRUE(refused) << "the table was never read";
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), (Strings{"Started.", "Error: out of memory."}));
+  expect_shut_down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BootControllerFaults, ::testing::ValuesIn(fault_rows),
