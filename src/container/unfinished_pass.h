@@ -32,7 +32,10 @@
 //   it differs and every such page is either as it was or as the pass leaves
 //   it (every byte it erases 0xFF; its three boot control bytes written last
 //   may be old or new). Non-volatile data from any other moment differ from
-//   both.
+//   both. A pass cut before any of its writes changed a byte (it erased
+//   pages that were 0xFF already) leaves the very bytes of such a copy: it
+//   is not finished, and the device boots as before the reset was asked for,
+//   which loses nothing.
 //
 // A marker that does not belong to the container beside it (or cannot be
 // read as one) is removed, and the container boots as it is.
