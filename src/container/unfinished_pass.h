@@ -22,7 +22,10 @@
 //   bytes, or the boot control block's first-boot mark 0x80, 0, 0, which
 //   stays until the firmware ends its first boot by changing it. A device
 //   whose firmware never changes the mark cannot be told from one cut while
-//   its initial contents were written, and is booted fresh again.
+//   its initial contents were written, and is booted fresh again. Initial
+//   contents that put other bytes over the mark and fill more than one page
+//   leave, cut between their pages, a container that reads as booted: that
+//   first boot is not finished.
 // - Master reset: the container's length, modification time and digest
 //   when the marker was made, and a short digest of each 4 KiB page (of the
 //   file, from the one holding the alternate area's start to the end) as it
