@@ -180,7 +180,7 @@ TEST_F(UnfinishedPass, FirstBootMarkerBelongsToAContainerThatHasNotHadItsFirstBo
   }
 }
 
-TEST_F(UnfinishedPass, AMarkerThatIsNoRegularFileOrNoMarkerIsNotTaken) {
+TEST_F(UnfinishedPass, NeitherAFolderNorAMalformedMarkerIsTaken) {
   const Bytes c = booted(7);
   write(c);
   fs::create_directories(platform::to_utf8(unfinished_pass_path(path())));
