@@ -199,10 +199,11 @@ std::optional<RecordedState> parse_state(Lines& lines) {
   if (!length_value || !modified_value || !count || !parse_hex(*digest, state.digest)) return std::nullopt;
   state.length = static_cast<std::uint32_t>(*length_value);
   state.modified = *modified_value;
-  state.pages.resize(static_cast<std::size_t>(*count));
-  for (PageDigest& page : state.pages) {
+  for (std::int64_t i = 0; i < *count; ++i) {
     const std::optional<std::string_view> line = lines.next();
+    PageDigest page{};
     if (!line || !parse_hex(*line, page)) return std::nullopt;
+    state.pages.push_back(page);
   }
   return state;
 }
