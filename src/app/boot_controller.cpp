@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@ namespace {
 constexpr char16_t init_device_message[] = u"Error: can't init TAVO Device";
 constexpr char16_t free_device_message[] = u"Error: can't free tavo device";
 constexpr char16_t timer_refused_message[] = u"Error: the firmware's time limit could not be set up.";
+constexpr char16_t out_of_memory_message[] = u"Error: out of memory.";
 
 // The debugger wait: one publication of the remaining count a second.
 constexpr int debugger_wait_seconds = 120;
@@ -336,13 +338,19 @@ int shut_down(BootController& run) {
 
 int run_device() { return run_device(platform::executable_path(), platform::command_line()); }
 
+// Memory that runs out ends the run like any fatal failure, with the
+// shut-down that releases the IDE's section and closes the container.
 int run_device(std::u16string_view executable_path, std::u16string_view command_line) {
   BootController run;
-  start(run, executable_path, command_line);
-  AfterPass next = AfterPass::open_again;
-  while (next != AfterPass::shut_down) {
-    if (next == AfterPass::open_again) open_step(run);
-    next = boot_pass(run);
+  try {
+    start(run, executable_path, command_line);
+    AfterPass next = AfterPass::open_again;
+    while (next != AfterPass::shut_down) {
+      if (next == AfterPass::open_again) open_step(run);
+      next = boot_pass(run);
+    }
+  } catch (const std::bad_alloc&) {
+    report_and_stop(run, out_of_memory_message);
   }
   return shut_down(run);
 }

@@ -4,8 +4,10 @@
 // The firmware's entry cell holds 0, so that the runs need no 32-bit code.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,27 @@
 #include "platform.h"
 #include "raw_image.h"
 #include "report.h"
+#include "sha256.h"
+#include "symbol_file_fixture.h"
+
+// The allocation failure, on demand: the next allocation larger than this
+// is refused once.
+static std::size_t refuse_one_allocation_above = SIZE_MAX;
+
+void* operator new(std::size_t size) {
+  if (size > refuse_one_allocation_above) {
+    refuse_one_allocation_above = SIZE_MAX;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the pair of a replaced new and delete for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -30,27 +53,32 @@ using platform::Operation;
 // two code pages. Commit faults count pages.
 constexpr std::size_t code_bytes = 2 * 4096;
 
-// With `entry`, the entry cell (the code's first word) holds a value that is
-// not 0, so that the runner calls it.
-Bytes code_stream(std::uint8_t entry) {
-  Bytes stream{0xAA, 0x55, entry};
+Bytes code_stream() {
+  Bytes stream{0xAA, 0x55};
   stream.resize(2 + code_bytes, 0x00);
   return stream;
 }
 
-Bytes container(bool delivered, std::uint8_t entry = 0) {
-  const Bytes stream = code_stream(entry);
+devkit::RawImageParts image_parts(const Bytes& stream) {
   devkit::RawImageParts parts;
   parts.code = devkit::lz_store(stream.data(), stream.size());
   const Bytes data{0xAA, 0x55, 0x01};
   parts.data = devkit::lz_store(data.data(), data.size());
   parts.scratch_hint = static_cast<std::uint32_t>(stream.size());
+  return parts;
+}
+
+Bytes container_of(const Bytes& image, bool delivered) {
   devkit::ContainerRecipe recipe;
   recipe.code_size = 0x10000;
   recipe.data_size = 0x10000;
-  recipe.base_image = devkit::build_raw_image(parts, devkit::default_keys_dir());
+  recipe.base_image = image;
   recipe.full_size = !delivered;
   return devkit::build_container(recipe, devkit::default_keys_dir());
+}
+
+Bytes container(bool delivered) {
+  return container_of(devkit::build_raw_image(image_parts(code_stream()), devkit::default_keys_dir()), delivered);
 }
 
 std::string read_text(const fs::path& path) {
@@ -104,7 +132,7 @@ const FaultRow fault_rows[] = {
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
-class RunFolder : public ::testing::Test {
+class BootControllerFaults : public ::testing::TestWithParam<FaultRow> {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("boot_controller_faults_" + std::to_string(platform::process_id()));
@@ -119,27 +147,25 @@ class RunFolder : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  // Runs the runner on `bytes` as Dev1's container with the injected fault,
-  // in IDE mode (the plug-in number) without the debugger wait; its exit code.
-  int run_with_fault(const Bytes& bytes, Operation operation, int successes, int failures,
-                     std::u16string_view options = u"") {
-    std::ofstream(folder_ / "Dev1" / "device.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(folder_ / "PC_DEVICES.DAT", std::ios::binary) << "[Dev2]\r\nLoad=Start\r\n";
-    const std::u16string executable = platform::from_utf8((folder_ / "Runner" / "devrunner").string());
-    platform::fail_after(operation, successes, failures);
-    const int exit_code =
-        run_device(executable, u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1" + std::u16string(options));
-    platform::clear_faults();
-    return exit_code;
+  void place(const fs::path& relative, const std::string& bytes) {
+    std::ofstream(folder_ / relative, std::ios::binary) << bytes;
   }
-
-  void expect_shut_down(const Strings& log) {
-    EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), log);
+  void place(const fs::path& relative, const Bytes& bytes) {
+    place(relative, std::string(bytes.begin(), bytes.end()));
+  }
+  int run_in_ide_mode(std::u16string_view options = u"") {
+    place("PC_DEVICES.DAT", "[Dev2]\r\nLoad=Start\r\n");
+    const std::u16string executable = platform::from_utf8((folder_ / "Runner" / "devrunner").string());
+    // The plug-in number puts the run in IDE mode without the debugger wait.
+    return run_device(executable,
+                      u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1" + std::u16string(options));
+  }
+  // That the shut-down ran: the device's state section removed, the libraries
+  // freed, the container closed.
+  void expect_shut_down() {
     EXPECT_EQ(read_text(folder_ / "PC_DEVICES.DAT"), "[Dev2]\r\nLoad=Start\r\n") << "the section is removed";
     EXPECT_EQ(library_cache(), nullptr) << "the libraries are freed";
-    platform::File reopened =
-        platform::open_read_write(platform::from_utf8((folder_ / "Dev1" / "device.bin").string()));
+    platform::File reopened = platform::open_read_write(platform::from_utf8((folder_ / "Dev1" / "device.bin").string()));
     EXPECT_GE(reopened.handle, 0) << "the container is closed";
     platform::close(reopened);
   }
@@ -147,24 +173,62 @@ class RunFolder : public ::testing::Test {
   fs::path folder_;
 };
 
-class BootControllerFaults : public RunFolder, public ::testing::WithParamInterface<FaultRow> {};
-
 TEST_P(BootControllerFaults, ReportsAndStillShutsDown) {
   const FaultRow& row = GetParam();
-  const int exit_code = run_with_fault(container(row.delivered), row.operation, row.successes, row.failures);
+  place("Dev1/device.bin", container(row.delivered));
+
+  platform::fail_after(row.operation, row.successes, row.failures);
+  const int exit_code = run_in_ide_mode();
+  platform::clear_faults();
+
   EXPECT_EQ(exit_code, row.exit_code);
   Strings expected{"Started."};
   expected.insert(expected.end(), row.reports.begin(), row.reports.end());
   if (row.exit_code == 0) expected.push_back("Terminate.");
-  expect_shut_down(expected);
+  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), expected);
+  expect_shut_down();
+}
+
+// Memory that runs out in the middle of a pass: here while the crash report
+// reads the large symbol table of the image that ran (a 64-bit runner's entry
+// call always ends like a fault), which the runner could well not hold.
+TEST_F(BootControllerFaults, RunningOutOfMemoryEndsTheRunWithAMessageAndAShutDown) {
+  Bytes stream = code_stream();
+  stream[2] = 0x10;  // the entry cell at code+0 holds an address: the entry is called
+  const Bytes image = devkit::build_raw_image(image_parts(stream), devkit::default_keys_dir());
+  const Sha256Digest digest = sha256(image.data(), image.size());
+  std::string table = "devrunner-symbols 1\nimage ";
+  for (const std::uint8_t byte : digest) table += "0123456789abcdef"[byte >> 4], table += "0123456789abcdef"[byte & 0xF];
+  table += "\nfile 1 " + std::string(2 << 20, 'x') + "\n";
+  place("Dev1/device.bin", container_of(image, false));
+  place("Dev1/device.sym", symbol_elf_file(table));
+
+  refuse_one_allocation_above = 1 << 20;
+  const int exit_code = run_in_ide_mode();
+  const bool refused = refuse_one_allocation_above == SIZE_MAX;
+  refuse_one_allocation_above = SIZE_MAX;
+
+  EXPECT_TRUE(refused) << "the table was never read";
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), (Strings{"Started.", "Error: out of memory."}));
+  expect_shut_down();
 }
 
 // The firmware never runs without the time limit it was given.
-TEST_F(RunFolder, ATimeLimitThatCannotBeSetUpRefusesTheRun) {
-  const int exit_code = run_with_fault(container(false, 1), Operation::start_timer, 0, -1, u" -timeout 5");
+TEST_F(BootControllerFaults, ATimeLimitThatCannotBeSetUpRefusesTheRun) {
+  Bytes stream = code_stream();
+  stream[2] = 0x10;  // the entry cell at code+0 holds an address: the entry is called
+  place("Dev1/device.bin", container_of(devkit::build_raw_image(image_parts(stream), devkit::default_keys_dir()), false));
+
+  platform::fail_after(Operation::start_timer);
+  const int exit_code = run_in_ide_mode(u" -timeout 5");
+  platform::clear_faults();
+
   EXPECT_EQ(exit_code, 1);
-  expect_shut_down({"Started.", "Error: the firmware's time limit could not be set up."});
+  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"),
+            (Strings{"Started.", "Error: the firmware's time limit could not be set up."}));
   EXPECT_FALSE(fs::exists(folder_ / "Dev1" / "device_crash.txt")) << "nothing ran to crash";
+  expect_shut_down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BootControllerFaults, ::testing::ValuesIn(fault_rows),

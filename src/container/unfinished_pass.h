@@ -6,10 +6,42 @@
 // as Normal with its new part never erased, for ever.
 //
 // The marker is a small file beside the container, made before the pass's
-// first write and removed after its last. It names the mode and the container
-// it belongs to, by a digest of the fixed part and the base image (bytes that
-// these passes never write), so that a marker left beside another container
-// is not taken for its own.
+// first write and removed after its last. A marker is honoured only for the
+// container state it was made for, so that neither another container nor a
+// copy of the same device that the user put in its place (a backup restored
+// over the cut one, which keeps the fixed part and base image and often the
+// file itself) is erased by a pass it never started:
+//
+// - Always: the mode, and a digest of the fixed part and the base image
+//   (bytes that these passes never write) that names the container.
+// - First boot: nothing more. It is honoured while the container has not
+//   had its first boot: while the file is shorter than its full size (such a
+//   copy gets a first boot anyway and holds no non-volatile data), or when
+//   everything behind the base image is still what the pass writes before
+//   the firmware runs: only 0x00 (the extension) and 0xFF (the erasure)
+//   bytes, or the boot control block's first-boot mark 0x80, 0, 0, which
+//   stays until the firmware ends its first boot by changing it. A device
+//   whose firmware never changes the mark cannot be told from one cut while
+//   its initial contents were written, and is booted fresh again. Initial
+//   contents that put other bytes over the mark and fill more than one page
+//   leave, cut between their pages, a container that reads as booted: that
+//   first boot is not finished.
+// - Master reset: the container's length, modification time and digest
+//   when the marker was made, and a short digest of each 4 KiB page (of the
+//   file, from the one holding the alternate area's start to the end) as it
+//   was then. It is honoured when the container is exactly as it was then,
+//   modification time included (the pass was cut before its first write:
+//   a backup of those very bytes put back since has another time), or when
+//   it differs and every such page is either as it was or as the pass leaves
+//   it (every byte it erases 0xFF; its three boot control bytes written last
+//   may be old or new). Non-volatile data from any other moment differ from
+//   both. A pass cut before any of its writes changed a byte (it erased
+//   pages that were 0xFF already) leaves the very bytes of such a copy: it
+//   is not finished, and the device boots as before the reset was asked for,
+//   which loses nothing.
+//
+// A marker that does not belong to the container beside it (or cannot be
+// read as one) is removed, and the container boots as it is.
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +50,13 @@
 #include "container.h"
 
 std::u16string unfinished_pass_path(const std::u16string& container_path);
-// `size` bytes readable at `container`; false when the marker could not be
-// written or the container has no base image to name it by.
+// `size` bytes readable at `container`, the file at `container_path`; false
+// when the marker could not be written or the container has no base image
+// (for a master reset: no write region) to bind it to.
 bool mark_unfinished_pass(const std::u16string& container_path, const std::uint8_t* container, std::uint32_t size,
                           BootPassMode mode);
-// The mode of the pass to finish, when a marker belongs to this container.
+// The mode of the pass to finish, when a marker belongs to this container;
+// a marker that does not belong is removed.
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
                                             std::uint32_t size);
 void clear_unfinished_pass(const std::u16string& container_path);

@@ -225,19 +225,21 @@ std::string time_now() {
   return stamp;
 }
 
-struct LoadedSymbols {
-  SymbolsState state = SymbolsState::absent;
-  std::optional<SymbolTable> table;
-};
-
 // Symbols of another image would name the wrong functions: they are used only
 // when they were made for the very image that runs.
-LoadedSymbols load_symbols(const std::u16string& path, const std::uint8_t* image, std::uint32_t image_length) {
-  if (!platform::stat_path(path).exists) return {};
-  std::optional<SymbolTable> table = read_symbol_file(path);
-  if (!table) return {SymbolsState::unreadable, std::nullopt};
-  if (image == nullptr || sha256(image, image_length) != table->image_digest) return {SymbolsState::not_matching, std::nullopt};
-  return {SymbolsState::matching, std::move(table)};
+SymbolFileLoad load_symbols(const std::u16string& path, const std::uint8_t* image, std::uint32_t image_length) {
+  if (image == nullptr) {
+    return {platform::stat_path(path).exists ? SymbolsState::not_matching : SymbolsState::absent, std::nullopt};
+  }
+  return load_symbol_file(path, sha256(image, image_length));
+}
+
+// The earlier report would otherwise be read as this crash's.
+void write_report(const std::u16string& path, const std::string& text) {
+  if (platform::write_whole_file(path, text)) return;
+  platform::remove_file(path);
+  std::fprintf(stderr, "devrunner: the crash report could not be written: %s\n", platform::to_utf8(path).c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -253,9 +255,9 @@ void report_crash(const CrashScene& scene) {
   facts.timeout_seconds = scene.timeout_seconds;
   facts.areas = scene.areas;
   facts.last_call = last_service_call();
-  const LoadedSymbols symbols = load_symbols(scene.container_folder + symbol_file_name, scene.image, scene.image_length);
+  const SymbolFileLoad symbols = load_symbols(scene.container_folder + symbol_file_name, scene.image, scene.image_length);
   facts.symbols_state = symbols.state;
   facts.symbol_file = platform::to_utf8(symbol_file_name);
   if (symbols.table) facts.symbols = &*symbols.table;
-  platform::write_whole_file(scene.report_folder + crash_report_name, crash_report_text(facts));
+  write_report(scene.report_folder + crash_report_name, crash_report_text(facts));
 }

@@ -29,8 +29,6 @@ struct DeviceAreaSpans {
   std::uint32_t nvol_base = 0, nvol_end = 0;
 };
 
-enum class SymbolsState { absent, matching, not_matching, unreadable };
-
 struct CrashFacts {
   std::string time_stamp;
   std::uint32_t pass = 0;  // counted from 1 in this run
@@ -74,5 +72,7 @@ inline constexpr char16_t crash_report_name[] = u"device_crash.txt";
 inline constexpr char16_t symbol_file_name[] = u"device.sym";
 
 // Writes device_crash.txt into the scene's report folder, replacing an earlier
-// one whole; a report that cannot be written is dropped.
+// one whole. A report that cannot be written leaves none behind that could be
+// taken for this crash's: the earlier one is removed where it can be, and one
+// line on standard error names the file.
 void report_crash(const CrashScene& scene);

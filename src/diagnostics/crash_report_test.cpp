@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -173,6 +176,33 @@ TEST(CrashReport, SaysWhatHappenedForEveryKind) {
     const std::string text = crash_report_text(facts);
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
   }
+}
+
+// A report that cannot be written must not leave the one of an earlier crash
+// to be read as this one's: here neither the temporary file beside it (a
+// folder stands there) nor the file itself (a link to a folder) can be
+// written, but the link can be removed.
+TEST(CrashReport, OneThatCannotBeWrittenLeavesNoEarlierOne) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("crash_report_test_" + std::to_string(platform::process_id()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "elsewhere");
+  const fs::path report = folder / platform::to_utf8(crash_report_name);
+  std::error_code no_links;
+  fs::create_directory_symlink(folder / "elsewhere", report, no_links);
+  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+  fs::create_directories(platform::to_utf8(platform::temporary_path_beside(report.u16string())));
+  CrashScene scene;
+  scene.report_folder = folder.u16string() + platform::folder_separator();
+  scene.container_folder = scene.report_folder;
+
+  ::testing::internal::CaptureStderr();
+  report_crash(scene);
+  const std::string error = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(report)));
+  EXPECT_EQ(error, "devrunner: the crash report could not be written: " + report.string() + "\n");
+  fs::remove_all(folder);
 }
 
 }  // namespace

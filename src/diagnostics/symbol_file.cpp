@@ -10,10 +10,9 @@
 namespace {
 
 constexpr std::string_view table_magic = "devrunner-symbols 1";
-// A table with line rows for several MiB of firmware code stays well below.
-constexpr std::uint64_t max_table_size = 64u << 20;
-// The runner reads the file with 32-bit C library offsets.
-constexpr std::uint64_t max_file_size = 0x7FFFFFFF;
+constexpr std::string_view image_keyword = "image ";
+// The magic line and the image line: all that is read before the digest is compared.
+constexpr std::size_t table_head_size = table_magic.size() + 1 + image_keyword.size() + 64 + 1;
 
 // ---- ELF32 --------------------------------------------------------------------
 
@@ -62,8 +61,8 @@ bool has_name(const FileView& file, const SectionHeader& names, std::uint32_t na
   return name && *name == std::string(wanted) + '\0';
 }
 
-// The contents of the one section named `.devrunner.symbols`.
-std::optional<std::string> symbols_section(const FileView& file) {
+// Where the one section named `.devrunner.symbols` lies in the file.
+std::optional<SectionHeader> find_symbols_section(const FileView& file) {
   const std::optional<std::string> header = file.bytes(0, elf_header_size);
   if (!header || header->substr(0, 4) != "\x7F" "ELF" || (*header)[4] != 1 /* 32-bit */ ||
       (*header)[5] != 1 /* little-endian */ || le(*header, 18, 2) != elf_machine_386) {
@@ -84,8 +83,14 @@ std::optional<std::string> symbols_section(const FileView& file) {
     if (found) return std::nullopt;
     found = section;
   }
-  if (!found || found->type == section_type_nobits || found->size > max_table_size) return std::nullopt;
-  return file.bytes(found->offset, found->size);
+  if (!found || found->type == section_type_nobits || found->size > max_symbol_table_size) return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> symbols_section(const FileView& file) {
+  const std::optional<SectionHeader> section = find_symbols_section(file);
+  if (!section) return std::nullopt;
+  return file.bytes(section->offset, section->size);
 }
 
 // ---- Table text -----------------------------------------------------------------
@@ -157,17 +162,22 @@ std::optional<std::array<std::uint8_t, 32>> digest(std::string_view text) {
   return bytes;
 }
 
-// One line after the magic; false when it is not one of the table's forms.
-bool parse_line(std::string_view line, SymbolTable& table, bool& has_image) {
+// The image digest that the head of a table names: the magic line, then
+// the image line.
+std::optional<std::array<std::uint8_t, 32>> head_digest(std::string_view head) {
+  if (head.size() != table_head_size || !head.starts_with(table_magic) || head[table_magic.size()] != '\n' ||
+      !head.ends_with('\n')) {
+    return std::nullopt;
+  }
+  const std::string_view image_line = head.substr(table_magic.size() + 1, head.size() - table_magic.size() - 2);
+  if (!image_line.starts_with(image_keyword)) return std::nullopt;
+  return digest(image_line.substr(image_keyword.size()));
+}
+
+// One line after the head; false when it is not one of the table's forms.
+bool parse_line(std::string_view line, SymbolTable& table) {
   Fields fields{line};
   const std::string_view keyword = fields.word();
-  if (keyword == "image") {
-    const std::optional<std::array<std::uint8_t, 32>> d = digest(fields.rest);
-    if (!d || has_image) return false;
-    table.image_digest = *d;
-    has_image = true;
-    return true;
-  }
   if (keyword == "section" || keyword == "function" || keyword == "object") {
     const std::optional<Placement> at = placement(fields);
     if (!at || fields.rest.empty()) return false;
@@ -216,6 +226,26 @@ std::string placed(const char* keyword, DeviceArea area, std::uint32_t offset, s
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Only a regular file within the bound is opened: a FIFO would wait for a
+// writer, a device would never end.
+FileHandle open_symbol_file(const std::u16string& path, std::uint64_t& size) {
+  const platform::FileInfo info = platform::stat_path(path);
+  if (!info.regular || info.size < 0 || static_cast<std::uint64_t>(info.size) > max_symbol_file_size) return nullptr;
+  size = static_cast<std::uint64_t>(info.size);
+  return FileHandle(platform::open_regular_file(path));
+}
+
+FileView view_of(std::FILE* file, std::uint64_t size) {
+  FileView view;
+  view.size = size;
+  view.read = [file](std::uint64_t offset, std::size_t length, std::string& out) {
+    out.resize(length);
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(out.data(), 1, length, file) == length;
+  };
+  return view;
+}
 
 }  // namespace
 
@@ -239,20 +269,20 @@ std::optional<DeviceArea> device_area_named(std::string_view name) {
 }
 
 std::optional<SymbolTable> parse_symbol_table(std::string_view text) {
-  if (text.size() > max_table_size || text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
-      !text.starts_with(table_magic) || !text.ends_with('\n')) {
+  if (text.size() > max_symbol_table_size || text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+      !text.ends_with('\n')) {
     return std::nullopt;
   }
+  const std::optional<std::array<std::uint8_t, 32>> image = head_digest(text.substr(0, table_head_size));
+  if (!image) return std::nullopt;
   SymbolTable table;
-  bool has_image = false;
-  std::size_t begin = text.find('\n') + 1;
-  if (begin != table_magic.size() + 1) return std::nullopt;
+  table.image_digest = *image;
+  std::size_t begin = table_head_size;
   while (begin < text.size()) {
     const std::size_t end = text.find('\n', begin);
-    if (!parse_line(text.substr(begin, end - begin), table, has_image)) return std::nullopt;
+    if (!parse_line(text.substr(begin, end - begin), table)) return std::nullopt;
     begin = end + 1;
   }
-  if (!has_image) return std::nullopt;
   std::stable_sort(table.lines.begin(), table.lines.end(), row_before);
   return table;
 }
@@ -270,20 +300,30 @@ std::optional<SymbolTable> parse_symbol_file(std::string_view file) {
 }
 
 std::optional<SymbolTable> read_symbol_file(const std::u16string& path) {
-  const platform::FileInfo info = platform::stat_path(path);
-  if (!info.exists || info.size < 0 || static_cast<std::uint64_t>(info.size) > max_file_size) return std::nullopt;
-  const std::unique_ptr<std::FILE, FileCloser> file(platform::open_c_file(path, "rb"));
+  std::uint64_t size = 0;
+  const FileHandle file = open_symbol_file(path, size);
   if (!file) return std::nullopt;
-  FileView view;
-  view.size = static_cast<std::uint64_t>(info.size);
-  view.read = [&file](std::uint64_t offset, std::size_t length, std::string& out) {
-    out.resize(length);
-    return std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) == 0 &&
-           std::fread(out.data(), 1, length, file.get()) == length;
-  };
-  const std::optional<std::string> text = symbols_section(view);
+  const std::optional<std::string> text = symbols_section(view_of(file.get(), size));
   if (!text) return std::nullopt;
   return parse_symbol_table(*text);
+}
+
+SymbolFileLoad load_symbol_file(const std::u16string& path, const std::array<std::uint8_t, 32>& image_digest) {
+  if (!platform::stat_path(path).exists) return {};
+  std::uint64_t size = 0;
+  const FileHandle file = open_symbol_file(path, size);
+  if (!file) return {SymbolsState::unreadable, std::nullopt};
+  const FileView view = view_of(file.get(), size);
+  const std::optional<SectionHeader> section = find_symbols_section(view);
+  if (!section) return {SymbolsState::unreadable, std::nullopt};
+  const std::optional<std::string> head = view.bytes(section->offset, std::min<std::uint64_t>(section->size, table_head_size));
+  const std::optional<std::array<std::uint8_t, 32>> digest = head ? head_digest(*head) : std::nullopt;
+  if (!digest) return {SymbolsState::unreadable, std::nullopt};
+  if (*digest != image_digest) return {SymbolsState::not_matching, std::nullopt};
+  const std::optional<std::string> text = view.bytes(section->offset, section->size);
+  std::optional<SymbolTable> table = text ? parse_symbol_table(*text) : std::nullopt;
+  if (!table) return {SymbolsState::unreadable, std::nullopt};
+  return {SymbolsState::matching, std::move(table)};
 }
 
 std::string format_symbol_table(const SymbolTable& table) {

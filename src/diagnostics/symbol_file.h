@@ -7,7 +7,7 @@
 // area and offset, the layout devkit chose:
 //
 //   devrunner-symbols 1
-//   image <SHA-256 of the whole image file, 64 lowercase hex digits>
+//   image <SHA-256 of the whole image file, 64 lowercase hex digits>   always second
 //   section <area> <offset> <size> <name>
 //   function <area> <offset> <size> <name>
 //   object <area> <offset> <size> <name>
@@ -19,6 +19,12 @@
 // 0x, indexes and lines decimal; one space between fields; a name or path
 // runs to the end of its line. The file comes from outside the runner: a
 // file that does not follow this exactly gives no table at all.
+//
+// The runner reads such a file only when it is a regular file (a FIFO in its
+// place would hold the runner up, a device would never end) of at most
+// max_symbol_file_size bytes, and of it only the ELF headers and a table of
+// at most max_symbol_table_size bytes; it compares the image line with the
+// image that runs before it builds any table.
 //
 // Only the standard library and the platform layer, so that every flavour
 // of the runner builds it.
@@ -69,9 +75,23 @@ struct SymbolTable {
 };
 
 inline constexpr std::string_view symbol_section_name = ".devrunner.symbols";
+// The DWARF of a large firmware stays well below the first, a table with line
+// rows for several MiB of firmware code well below the second.
+inline constexpr std::uint64_t max_symbol_file_size = 256u << 20;
+inline constexpr std::uint64_t max_symbol_table_size = 64u << 20;
 
 // Nothing when the file is absent, unreadable or malformed in any way.
 std::optional<SymbolTable> read_symbol_file(const std::u16string& path);
+
+// The symbol file for one image, as the runner looks for it: a table only
+// when the file is there, names that image and is well formed; a file made
+// for another image is told apart before its table is read.
+enum class SymbolsState { absent, matching, not_matching, unreadable };
+struct SymbolFileLoad {
+  SymbolsState state = SymbolsState::absent;
+  std::optional<SymbolTable> table;  // matching only
+};
+SymbolFileLoad load_symbol_file(const std::u16string& path, const std::array<std::uint8_t, 32>& image_digest);
 // The same for the file's bytes.
 std::optional<SymbolTable> parse_symbol_file(std::string_view file);
 // The table's text alone (the contents of `.devrunner.symbols`).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,44 @@ TEST(SymbolFile, AMalformedElfFileGivesNoSymbols) {
   };
   ASSERT_TRUE(parse_symbol_file(good));
   for (const auto& c : cases) EXPECT_FALSE(parse_symbol_file(c.file)) << c.name;
+}
+
+// The runner compares the image line before it reads the table: a file for
+// another image costs no table, however large or broken the rest of it is.
+// Only a regular file within the bound is read at all.
+TEST(SymbolFile, LoadComparesTheImageBeforeTheTableAndReadsOnlyRegularFilesWithinTheBound) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / "symbol_file_load_test";
+  fs::remove_all(folder);
+  fs::create_directories(folder / "a folder.sym");
+  const std::array<std::uint8_t, 32> image_a = parse_symbol_table(sample_table)->image_digest;
+  std::array<std::uint8_t, 32> image_b = image_a;
+  image_b[0] ^= 1;
+  const std::string broken = symbol_elf_file(sample_table + "line code zz 1 1\n");
+  const std::string oversized = symbol_elf_file(sample_table);
+  std::ofstream(folder / "broken.sym", std::ios::binary) << broken;
+  std::ofstream(folder / "good.sym", std::ios::binary) << oversized;
+  std::ofstream(folder / "oversized.sym", std::ios::binary) << oversized;
+  fs::resize_file(folder / "oversized.sym", max_symbol_file_size + 1);  // sparse: the table stays readable
+  const struct {
+    const char* file;
+    const std::array<std::uint8_t, 32>& image;
+    SymbolsState state;
+  } cases[] = {
+      {"broken.sym", image_b, SymbolsState::not_matching},
+      {"broken.sym", image_a, SymbolsState::unreadable},
+      {"good.sym", image_b, SymbolsState::not_matching},
+      {"good.sym", image_a, SymbolsState::matching},
+      {"oversized.sym", image_a, SymbolsState::unreadable},
+      {"a folder.sym", image_a, SymbolsState::unreadable},
+      {"missing.sym", image_a, SymbolsState::absent},
+  };
+  for (const auto& c : cases) {
+    const SymbolFileLoad load = load_symbol_file((folder / c.file).u16string(), c.image);
+    EXPECT_EQ(load.state, c.state) << c.file;
+    EXPECT_EQ(load.table.has_value(), c.state == SymbolsState::matching) << c.file;
+  }
+  fs::remove_all(folder);
 }
 
 TEST(SymbolFile, SourcePlaceNamesTheSymbolAndTheLine) {

@@ -192,7 +192,18 @@ bool release(std::uint32_t base) {
 FileInfo stat_path(const std::u16string& path) {
   struct stat st {};
   if (::stat(native_path(path).c_str(), &st) != 0) return {};
-  return {true, S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size)};
+  return {true, S_ISREG(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+std::FILE* open_regular_file(const std::u16string& path) {
+  const int fd = ::open(native_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 File open_read_write(const std::u16string& path) {

@@ -81,9 +81,18 @@ bool release(std::uint32_t base) {
 
 // ---- Files ------------------------------------------------------------------
 FileInfo stat_path(const std::u16string& path) {
-  struct _stat64 st {};
-  if (_wstat64(wide(path), &st) != 0) return {};
-  return {true, (st.st_mode & _S_IFDIR) != 0 ? 0 : static_cast<std::int64_t>(st.st_size)};
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data) == 0) return {};
+  const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool device = (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
+  const auto join = [](DWORD high, DWORD low) { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); };
+  return {true, !folder && !device, folder ? 0 : join(data.nFileSizeHigh, data.nFileSizeLow),
+          join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+}
+
+// Paths in the file system name no FIFOs here: the check comes first.
+std::FILE* open_regular_file(const std::u16string& path) {
+  return stat_path(path).regular ? _wfopen(wide(path), L"rb") : nullptr;
 }
 
 File open_read_write(const std::u16string& path) {

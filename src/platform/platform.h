@@ -90,10 +90,17 @@ bool release(std::uint32_t base);
 // ---- Files ------------------------------------------------------------------
 struct FileInfo {
   bool exists = false;
+  bool regular = false;   // a plain file: no folder, FIFO, device or socket
   std::int64_t size = 0;  // bytes; 0 for folders
+  // The last modification, in the system's own units (POSIX: nanoseconds,
+  // Windows: 100 ns): only ever compared with another value of this system.
+  std::int64_t modified = 0;
 };
 // Folders count as existing.
 FileInfo stat_path(const std::u16string& path);
+// Opens a regular file for reading ("rb"); nullptr for anything else (a
+// folder, a FIFO, a device), without waiting for a FIFO's writer.
+std::FILE* open_regular_file(const std::u16string& path);
 
 // An open file; `handle` is an OS descriptor or HANDLE value, -1 when closed.
 struct File {

@@ -2,9 +2,11 @@
 // seen from outside the runner: its messages, exit codes and what it leaves in
 // the file.
 #include <algorithm>
+#include <functional>
 
 #include "byte_order.h"
 #include "container_builder.h"
+#include "fifo_watch.h"
 #include "firmware_header.h"
 #include "harness.h"
 #include "key_set.h"
@@ -219,6 +221,20 @@ TEST_F(Container, ImageWithAnUnknownHeaderVersionIsSkippedSilently) {
   const auto result = run_on(build(r));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(log_entries("Dev1"), (Strings{"Started.", "Terminate."}));
+}
+
+// A FIFO named like the unfinished-pass marker is no marker: the runner
+// neither waits on it for a writer nor takes it for one.
+TEST_F(Container, AFifoInTheMarkersPlaceIsNotRead) {
+  const Bytes container = build(recipe(true));
+  place_file("Dev1/device.bin", container);
+  e2e::FifoWatch fifo(folder() / "Dev1" / "device.bin.unfinished", std::chrono::seconds(10));
+  ASSERT_TRUE(fifo.made());
+  const auto result = run({"-fw", "Dev1", "-uselogfile"}, std::ref(fifo));
+  EXPECT_FALSE(fifo.held_up_the_runner());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log_entries("Dev1"), (Strings{"Started.", "Terminate."}));
+  EXPECT_TRUE(container_now() == container);
 }
 
 }  // namespace

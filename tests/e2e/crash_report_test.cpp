@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fifo_watch.h"
 #include "firmware_fixture.h"
 #include "state_view.h"
 
@@ -145,6 +146,36 @@ TEST_P(CrashKind, IsNamedAndPlaced) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashKind, ::testing::ValuesIn(kind_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO named device.sym (or anything else that is no regular file) is not
+// read: the runner would wait on it for a writer that never comes. Wine
+// shows Windows programs no FIFO at all.
+TEST_F(CrashReport, AFifoForTheSymbolFileIsNotRead) {
+  place_file("Dev1/device.bin", firmware_file("container.crash"));
+  e2e::FifoWatch fifo(folder() / "Dev1" / "device.sym", std::chrono::seconds(10));
+  ASSERT_TRUE(fifo.made());
+  const auto result = run({"-fw", "Dev1", "-uselogfile"}, std::ref(fifo));
+  EXPECT_FALSE(fifo.held_up_the_runner());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), exception_run);
+  expect_lines(crash_report(), {"where: code+0x", windows() ? "symbols: none (device.sym not found)"
+                                                            : "symbols: device.sym cannot be read: not used"});
+}
+
+// A report that cannot be written (here a folder stands in its place) is
+// said on standard error, and the run goes on as it would have.
+TEST_F(CrashReport, OneThatCannotBeWrittenIsSaidOnStandardError) {
+  std::filesystem::create_directories(folder() / "Dev1" / "device_crash.txt" / "inside");
+  const auto result = boot(firmware_file("container.crash"));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), exception_run);
+  const std::string line = "devrunner: the crash report could not be written: ";
+  const std::size_t at = result.standard_error.find(line);
+  ASSERT_NE(at, std::string::npos) << result.standard_error;
+  const std::size_t end = result.standard_error.find_first_of("\r\n", at);
+  const std::string path = result.standard_error.substr(at + line.size(), end - at - line.size());
+  EXPECT_TRUE(path.ends_with(windows() ? "\\Dev1\\device_crash.txt" : "/Dev1/device_crash.txt")) << path;
+}
 
 TEST_F(CrashReport, ARunThatEndsWellLeavesNone) {
   boot(scripted({step(DEVICE_OP_END_BOOT)}));
