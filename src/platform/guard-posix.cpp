@@ -131,20 +131,16 @@ Registers registers_of(const ucontext_t& context) {
   return r;
 }
 
-std::uintptr_t stack_pointer_of(const ucontext_t& context) {
 #if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RSP]);
+constexpr int stack_pointer_register = REG_RSP;
+constexpr int instruction_pointer_register = REG_RIP;
 #else
-  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_ESP]);
+constexpr int stack_pointer_register = REG_ESP;
+constexpr int instruction_pointer_register = REG_EIP;
 #endif
-}
 
-std::uintptr_t instruction_pointer_of(const ucontext_t& context) {
-#if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
-#else
-  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_EIP]);
-#endif
+std::uintptr_t register_value(const ucontext_t& context, int which) {
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[which]);
 }
 
 StackCopy copy_stack(std::uintptr_t stack_pointer) {
@@ -179,8 +175,9 @@ bool in_stop_range(std::uintptr_t address) { return address >= guard.stop_begin 
 // into it from a library call faults there, and that fault is the timeout.
 bool is_return_after_time_up(int signal, const siginfo_t& info, const ucontext_t& context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info.si_addr);
-  return guard.time_is_up && signal == SIGSEGV && in_stop_range(address) &&
-         (posix::access_of(context) == MemoryAccess::execute || address == instruction_pointer_of(context));
+  const bool fetch = posix::access_of(context) == MemoryAccess::execute ||
+                     address == register_value(context, instruction_pointer_register);
+  return guard.time_is_up && signal == SIGSEGV && in_stop_range(address) && fetch;
 }
 
 // A thread of the firmware's own that comes back into the firmware's code
@@ -189,23 +186,22 @@ bool is_return_after_time_up(int signal, const siginfo_t& info, const ucontext_t
   for (;;) pause();
 }
 
-GuardedFault timed_out_fault(const ucontext_t& context) {
+// Where the body was when `kind` came: its registers and its stack.
+GuardedFault fault_at(const ucontext_t& context, FaultKind kind, int signal) {
   GuardedFault fault;
-  fault.kind = FaultKind::timed_out;
-  fault.code = static_cast<std::uint32_t>(timeout_signal);
-  fault.has_registers = true;
-  fault.registers = registers_of(context);
-  fault.stack = copy_stack(stack_pointer_of(context));
-  return fault;
-}
-
-GuardedFault fault_of(int signal, const siginfo_t& info, const ucontext_t& context) {
-  if (is_return_after_time_up(signal, info, context)) return timed_out_fault(context);
-  GuardedFault fault;
+  fault.kind = kind;
   fault.code = static_cast<std::uint32_t>(signal);
   fault.has_registers = true;
   fault.registers = registers_of(context);
-  fault.stack = copy_stack(stack_pointer_of(context));
+  fault.stack = copy_stack(register_value(context, stack_pointer_register));
+  return fault;
+}
+
+GuardedFault timed_out_fault(const ucontext_t& context) { return fault_at(context, FaultKind::timed_out, timeout_signal); }
+
+GuardedFault fault_of(int signal, const siginfo_t& info, const ucontext_t& context) {
+  if (is_return_after_time_up(signal, info, context)) return timed_out_fault(context);
+  GuardedFault fault = fault_at(context, FaultKind::other, signal);
   // Sent by a program (raise, kill) rather than by the processor.
   if (info.si_code <= 0) {
     fault.kind = FaultKind::raised;
@@ -269,7 +265,7 @@ void try_again_later() {
 void on_timeout(int, siginfo_t*, void* context) {
   if (!posix::in_guarded_body()) return;
   const ucontext_t& registers = *static_cast<const ucontext_t*>(context);
-  if (!in_stop_range(instruction_pointer_of(registers)) || posix::store_being_stepped()) {
+  if (!in_stop_range(register_value(registers, instruction_pointer_register)) || posix::store_being_stepped()) {
     try_again_later();
     return;
   }

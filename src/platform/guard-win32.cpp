@@ -168,23 +168,22 @@ StackCopy copy_stack(std::uintptr_t stack_pointer) {
   return {static_cast<std::uint32_t>(stack_pointer), stack_copy, static_cast<std::uint32_t>(length)};
 }
 
-GuardedFault timed_out_fault(const CONTEXT& context) {
+// Where the body was when `kind` came: its registers and its stack.
+GuardedFault fault_at(const CONTEXT& context, FaultKind kind, DWORD code) {
   GuardedFault fault;
-  fault.kind = FaultKind::timed_out;
+  fault.kind = kind;
+  fault.code = code;
   fault.has_registers = true;
   fault.registers = registers_of(context);
   fault.stack = copy_stack(stack_pointer_of(context));
   return fault;
 }
 
+GuardedFault timed_out_fault(const CONTEXT& context) { return fault_at(context, FaultKind::timed_out, 0); }
+
 GuardedFault fault_of(const EXCEPTION_RECORD& record, const CONTEXT& context) {
   if (is_return_after_time_up(record, context)) return timed_out_fault(context);
-  GuardedFault fault;
-  fault.kind = kind_of(record.ExceptionCode);
-  fault.code = record.ExceptionCode;
-  fault.has_registers = true;
-  fault.registers = registers_of(context);
-  fault.stack = copy_stack(stack_pointer_of(context));
+  GuardedFault fault = fault_at(context, kind_of(record.ExceptionCode), record.ExceptionCode);
   if (fault.kind == FaultKind::access_violation) {
     fault.access = access_of(record);
     if (record.NumberParameters >= 2) fault.address = static_cast<std::uint32_t>(record.ExceptionInformation[1]);
