@@ -115,6 +115,10 @@ struct DeviceReader {
   }
 };
 
+// A GCC release keeps the descriptions' layout through its minor versions;
+// the version word's first character is the major one.
+std::uint32_t gcc_major(std::uint32_t gcov_version) { return gcov_version >> 24; }
+
 std::string hex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", value);
@@ -154,9 +158,9 @@ std::optional<GcovObject> read_object(const DeviceReader& reader, std::uint32_t 
   std::memcpy(fields, record, sizeof fields);
   GcovObject object;
   object.version = fields[device::info_version / 4];
-  if (object.version != libgcov_version()) {
+  if (gcc_major(object.version) != gcc_major(libgcov_version())) {
     reader.fail("the firmware's coverage was compiled for gcov version " + hex(object.version) +
-                ", the runner's libgcov writes " + hex(libgcov_version()));
+                ", whose descriptions the runner's libgcov (" + hex(libgcov_version()) + ") cannot read");
     return std::nullopt;
   }
   object.stamp = fields[device::info_stamp / 4];
@@ -303,7 +307,11 @@ std::string gcda_bytes(const GcovObject& object) {
   }
   info.n_functions = static_cast<unsigned>(functions.size());
   info.functions = pointers.data();
-  return serialise(info);
+  std::string bytes = serialise(info);
+  // The serialiser writes its own version; gcov pairs the counters with the
+  // compiler's notes by the version of the compiler that made them.
+  if (bytes.size() >= 8) std::memcpy(bytes.data() + 4, &object.version, 4);
+  return bytes;
 }
 
 std::uint32_t libgcov_version() {

@@ -48,11 +48,13 @@ struct GcovObject {
 // Every description that the pointer list at [list, list + list_size) names.
 // Nullopt, with `problem` saying why, when anything in it lies outside
 // `readable`, does not hold together, or was made by a compiler whose
-// descriptions this runner's libgcov does not read (another GCC version).
+// descriptions this runner's libgcov does not read (another major GCC
+// version).
 std::optional<std::vector<GcovObject>> read_gcov_objects(const std::vector<DeviceRange>& readable, std::uint32_t list,
                                                          std::uint32_t list_size, std::string& problem);
 
-// The .gcda file's bytes, from libgcov's __gcov_info_to_gcda.
+// The .gcda file's bytes, from libgcov's __gcov_info_to_gcda, marked with
+// the object's own gcov version, that of the compiler that made its notes.
 std::string gcda_bytes(const GcovObject& object);
 // The GCOV_VERSION of the libgcov linked in.
 std::uint32_t libgcov_version();

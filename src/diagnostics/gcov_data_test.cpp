@@ -12,7 +12,7 @@ namespace {
 GcovObject sample_object() {
   GcovObject object;
   object.gcda_name = "/build/obj/main.gcda";
-  object.version = libgcov_version();
+  object.version = libgcov_version() + 0x100;  // another minor version: the same layout
   object.stamp = 0x12345678;
   object.checksum = 0x9abcdef0;
   object.functions = {{true, 7, 0x111, 0x222, {1, 2, 0x100000003}},
@@ -142,7 +142,7 @@ TEST(GcovData, RefusesDescriptionsThatLeaveTheReadableMemoryOrAnotherLayout) {
       {"function outside", [](DeviceImage& d) { d.word(functions, 0xfffffff0); }},
       {"counters outside", [](DeviceImage& d) { d.word(function + 16, 0x20000000); }},
       {"counters wrap around", [](DeviceImage& d) { d.word(function + 20, 0xfffffff8); d.word(function + 16, 2); }},
-      {"another GCC", [](DeviceImage& d) { d.word(info, libgcov_version() + 1); }},
+      {"another major GCC", [](DeviceImage& d) { d.word(info, libgcov_version() + 0x01000000); }},
       {"value profiling", [](DeviceImage& d) { d.word(info + 24, 0x10380); }},
   };
   for (const auto& c : cases) {
