@@ -13,6 +13,7 @@
 #include "exceptions-win32.h"
 #include "guard.h"
 #include "platform-internal.h"
+#include "watched_writes.h"
 
 namespace platform {
 namespace {
@@ -387,6 +388,9 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   guard.thread = GetCurrentThreadId();
   guard.stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   guard.body_left = false;
+  // The runner's pages written since the last call are the firmware's to
+  // watch again.
+  protect_watched_mapping();
   const bool completed = call_with_guard(body, context, timed ? &watchdog : nullptr);
   // Code that was left in the middle may have set the direction flag.
   clear_direction_flag();
