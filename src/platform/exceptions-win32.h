@@ -10,6 +10,12 @@ namespace platform::win32 {
 
 // True when this thread is the guarded one and its body has not been left.
 bool in_guarded_body();
+// Called by end_process_at_once on any thread but the watchdog's own: the
+// watchdog thread ends first (for at most a second), so that the process
+// ends with one thread. Under user-mode qemu a process that ends while
+// another thread waits in the system can die of a signal instead of ending
+// with its status.
+void end_watchdog_before_exit();
 
 // True when the exception was a watched write, or the end of a store's
 // single step, and has been dealt with.

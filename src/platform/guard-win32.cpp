@@ -214,6 +214,9 @@ struct Watchdog {
   DWORD timeout_ms = 0;
 };
 
+// The watchdog of the guarded call under way, if any.
+Watchdog* running_watchdog = nullptr;
+
 void set_stop_range_executable(bool executable) {
   if (guard.stop_end <= guard.stop_begin) return;
   DWORD previous = 0;
@@ -391,7 +394,9 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   // The runner's pages written since the last call are the firmware's to
   // watch again.
   protect_watched_mapping();
+  running_watchdog = &watchdog;
   const bool completed = call_with_guard(body, context, timed ? &watchdog : nullptr);
+  running_watchdog = nullptr;
   // Code that was left in the middle may have set the direction flag.
   clear_direction_flag();
   stop_watchdog(watchdog);
@@ -416,6 +421,15 @@ void leave_guarded() {
 
 namespace win32 {
 bool in_guarded_body() { return guard.active && !guard.body_left && GetCurrentThreadId() == guard.thread; }
+
+void end_watchdog_before_exit() {
+  const Watchdog* watchdog = running_watchdog;
+  if (watchdog == nullptr || watchdog->thread == nullptr || GetThreadId(watchdog->thread) == GetCurrentThreadId()) {
+    return;
+  }
+  SetEvent(watchdog->finished);
+  WaitForSingleObject(watchdog->thread, 1000);
+}
 }  // namespace win32
 
 GuardedFault last_guarded_fault() { return guard.fault; }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "exceptions-win32.h"
 #include "platform-internal.h"
 
 namespace platform {
@@ -283,6 +284,7 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
 void end_process_at_once(std::string_view line, int status) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  win32::end_watchdog_before_exit();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   ExitProcess(static_cast<UINT>(status));
 }

@@ -111,7 +111,7 @@ TEST_F(Coverage, ASweepReachesTheCarefulCountersRecoveryAndAPlainBootDoesNot) {
 
   devkit::SweepRequest request;
   request.runner = runner_command().runner.string();
-  request.qemu = runner_command().launcher;
+  request.launcher = runner_command().launcher;
   request.container = counted_once.string();
   request.coverage = (folder() / "swept").string();
   request.symbols = e2e::firmware_result("symbols.counter-careful-coverage").string();

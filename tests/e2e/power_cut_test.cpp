@@ -147,7 +147,7 @@ TEST_F(PowerCut, NoCutOfTheRunnersOwnWritesBricksTheDevice) {
 TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   devkit::SweepRequest request;
   request.runner = runner_command().runner.string();
-  request.qemu = runner_command().launcher;
+  request.launcher = runner_command().launcher;
   request.jobs = 2;
   request.container = e2e::firmware_result("container.counter-naive").string();
   const devkit::SweepReport naive = devkit::run_sweep(request, {});
@@ -155,7 +155,8 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   std::vector<std::string> torn;
   for (const devkit::PointResult& point : naive.points) {
     if (point.verdict.outcome == devkit::Outcome::boots) continue;
-    EXPECT_EQ(point.verdict.outcome, devkit::Outcome::check_failed) << point.cut << " " << point.what;
+    EXPECT_EQ(point.verdict.outcome, devkit::Outcome::check_failed)
+        << point.cut << " " << point.what << ": " << point.verdict.detail;
     EXPECT_TRUE(point.what.starts_with("a firmware store")) << point.cut << " " << point.what;
     torn.push_back(point.what);
   }
@@ -173,6 +174,7 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
 // runner, in a process group of its own out of the terminal's reach, and the
 // sweep's folders go, and devkit ends with 128 + the signal.
 TEST_F(PowerCut, CtrlCOrSigtermEndsTheSweepWithItsRunnersAndFolders) {
+  if (windows()) GTEST_SKIP() << "devkit's own handling of signals, which the Linux runner shows";
   std::vector<std::string> arguments{"powercut", e2e::firmware_result("container.counter-careful").string(), "--runner",
                                      runner_command().runner.string(), "--jobs", "2"};
   if (!runner_command().launcher.empty()) arguments.insert(arguments.end(), {"--qemu", runner_command().launcher});

@@ -16,6 +16,7 @@ namespace {
 struct PowercutOptions {
   devkit::SweepRequest request;
   std::string qemu = "qemu-i386";
+  std::string launcher;
   std::vector<std::string> checks;
   bool json = false;
 };
@@ -38,7 +39,9 @@ devkit::SweepProgress progress_on_stderr() {
 
 void powercut(PowercutOptions& options) {
   for (const std::string& check : options.checks) options.request.checks.push_back(devkit::parse_nvol_check(check));
-  options.request.qemu = devkit::kernel_runs_i386() ? "" : options.qemu;
+  options.request.launcher = !options.launcher.empty()      ? options.launcher
+                             : devkit::kernel_runs_i386() ? ""
+                                                          : options.qemu;
   if (!options.request.coverage.empty()) {
     options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
     if (options.request.symbols.empty()) {
@@ -87,10 +90,14 @@ void add_powercut_command(CLI::App& app) {
   devkit::SweepRequest& request = options->request;
   command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged")
       ->required();
-  command->add_option("--runner", request.runner, "The i386 Linux runner (devrunner) with DEVRUNNER_POWER_CUT")
+  command->add_option("--runner", request.runner, "The runner: the i386 Linux runner (devrunner) or devrunner.exe")
       ->required();
-  command->add_option("--qemu", options->qemu, "qemu-i386 to run the runner with, where the kernel needs one")
-      ->capture_default_str();
+  auto* qemu = command->add_option("--qemu", options->qemu, "qemu-i386 to run the runner with, where the kernel needs one")
+                   ->capture_default_str();
+  command->add_option("--launcher", options->launcher,
+                      "A program that starts the runner, given the runner and its arguments: devrunner.exe runs "
+                      "through one such as scripts/wine32-run")
+      ->excludes(qemu);
   auto* every = command->add_option("--every", request.choice.every, "Cut before write events 1, 1+K, 1+2K, ... and "
                                                                      "the last")
                     ->check(CLI::PositiveNumber);

@@ -42,7 +42,7 @@ struct Sweep {
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) {
-  const Job job{root / "bin" / "devrunner", root / "dev" / "device.bin", root / "errors.txt"};
+  const Job job{root / "bin" / sweep.runner.filename(), root / "dev" / "device.bin", root / "errors.txt"};
   fs::create_directories(job.runner.parent_path());
   std::error_code not_linked;
   fs::create_hard_link(sweep.runner, job.runner, not_linked);
@@ -87,7 +87,7 @@ RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
 RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& power_cut) {
   throw_if_stopped();
   std::vector<std::string> command;
-  if (!sweep.request.qemu.empty()) command.push_back(sweep.request.qemu);
+  if (!sweep.request.launcher.empty()) command.push_back(sweep.request.launcher);
   command.insert(command.end(),
                  {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(sweep.request.timeout_seconds)});
   ProgramSetup setup;

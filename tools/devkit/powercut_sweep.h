@@ -1,11 +1,11 @@
 #pragma once
-// devkit powercut's runs of the Linux runner. One run without a power cut
+// devkit powercut's runs of a runner (the Linux one or devrunner.exe). One run without a power cut
 // counts the container's write events; then for each chosen cut point a
 // fresh copy of the container is cut there (DEVRUNNER_POWER_CUT) and booted
 // again normally, and the boot is judged (powercut_verdict.h).
 //
 // Runs in parallel never share a report folder: each job has its own tree,
-// JOB/bin/devrunner (a hard link to the runner, or a copy) and
+// JOB/bin/RUNNER (a hard link to the runner under its own name, or a copy) and
 // JOB/dev/device.bin (and, for coverage, JOB/dev/device.sym), and runs `devrunner -fw dev`, its reports on standard
 // error; every run gets `-timeout T`. A runner still running T + 10 s
 // after its start is killed with its process group.
@@ -28,8 +28,8 @@
 namespace devkit {
 
 struct SweepRequest {
-  std::string runner;     // the i386 Linux runner
-  std::string qemu;       // runs the runner; empty: the kernel runs it
+  std::string runner;    // the i386 Linux runner or devrunner.exe
+  std::string launcher;  // starts the runner (qemu-i386, wine); empty: the kernel runs it
   std::string container;  // left as it is: every run works on a copy
   CutChoice choice;
   unsigned jobs = 1;
