@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The installed kit end to end: the three flavours' builds installed into a
+# temporary prefix, a project made by `devkit new` in a temporary folder built
+# with plain cmake against that prefix alone, and run on the installed Linux
+# runner and devrunner.exe, which count on in the same container. A second
+# firmware of the project takes its non-volatile initial contents from a file.
+#
+#   kit_test.sh SOURCE_DIR HOST_BUILD_DIR
+#
+# The 32-bit runners come from SOURCE_DIR/build/linux-i386 and build/win32,
+# started as their runner-command.txt says (qemu-i386, scripts/wine32-run).
+set -euo pipefail
+
+source_dir=$(cd "$1" && pwd)
+host_build=$(cd "$2" && pwd)
+
+fail() {
+  echo "kit_test: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/devrunner-kit.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+case "$work" in
+  "$source_dir"/*) fail "the temporary folder $work lies in the source tree" ;;
+esac
+prefix=$work/kit
+project=$work/project
+
+for build in "$host_build" "$source_dir/build/linux-i386" "$source_dir/build/win32"; do
+  [ -d "$build" ] || fail "$build is missing: build that flavour first"
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+done
+for installed in bin/devkit bin/devrunner bin/devrunner.exe include/devrunner/device_host.h \
+                 share/devrunner/firmware/gcov_merge.c share/devrunner/keys/development/runner-keys.txt \
+                 lib/cmake/DeviceFirmware/DeviceFirmwareConfig.cmake; do
+  [ -f "$prefix/$installed" ] || fail "the kit has no $installed"
+done
+if grep -rIl -e "$source_dir" "$prefix"; then
+  fail "these installed files name the source tree"
+fi
+
+"$prefix/bin/devkit" new "$project" >/dev/null
+if "$prefix/bin/devkit" new "$project" 2>/dev/null; then
+  fail "devkit new wrote into a folder that holds a project already"
+fi
+
+# The second firmware: the counter of main.c at 41, in initial contents that
+# begin with the 32-byte boot control block.
+{
+  head -c 256 /dev/zero
+  printf 'CONT\051\000\000\000'
+} > "$project/seeded-nvol.bin"
+cat >> "$project/CMakeLists.txt" <<'CMAKE'
+device_firmware_add(seeded SOURCES main.c NVOL_INITIAL seeded-nvol.bin)
+CMAKE
+
+cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$project/build" >/dev/null
+for result in device.img device.sym device.bin seeded.bin; do
+  [ -f "$project/build/$result" ] || fail "the project's build made no $result"
+done
+if grep -rl -e "$source_dir" "$project/build"; then
+  fail "the project's build names the source tree in these files"
+fi
+
+launcher() { sed -n 1p "$source_dir/build/$1/runner-command.txt"; }
+linux_launcher=$(launcher linux-i386)
+windows_launcher=$(launcher win32)
+
+# The boots counted in CONTAINER: main.c's counter behind the boot control block.
+boots() {
+  local nvol
+  nvol=$(od -An -tu4 -j36 -N4 "$1")
+  od -An -tu4 -j$((nvol + 0x104)) -N4 "$1" | tr -d ' '
+}
+
+# Runs CONTAINER (a file of the project's build) on a runner; expects a clean
+# run that leaves EXPECTED boots counted.
+run() {
+  local launcher=$1 runner=$2 container=$3 expected=$4 status=0
+  (cd "$project/build" && timeout 300 $launcher "$runner" -uselogfile -timeout 60 "$container") || status=$?
+  [ "$status" = 0 ] || fail "$runner on $container exited with $status"
+  [ ! -e "$project/build/device_crash.txt" ] || fail "$runner on $container crashed: $(cat "$project/build/device_crash.txt")"
+  [ "$(boots "$project/build/$container")" = "$expected" ] ||
+    fail "$runner on $container: $(boots "$project/build/$container") boots counted, not $expected"
+}
+
+run "$linux_launcher" "$prefix/bin/devrunner" device.bin 1
+run "$linux_launcher" "$prefix/bin/devrunner" device.bin 2
+run "$windows_launcher" "$prefix/bin/devrunner.exe" device.bin 3
+run "$windows_launcher" "$prefix/bin/devrunner.exe" seeded.bin 42
+echo "kit_test: the installed kit built the template and both runners ran it"
