@@ -64,6 +64,17 @@ if grep -rl -e "$source_dir" "$project/build"; then
   fail "the project's build names the source tree in these files"
 fi
 
+# An installed devkit signs with its own kit's keys when given none: a copy of
+# the kit whose set is swapped for a fresh one signs with that one.
+other_kit=$work/other-kit
+cp -a "$prefix" "$other_kit"
+other_keys=$other_kit/share/devrunner/keys/development
+rm "$other_keys"/*.pem "$other_keys"/runner-keys.txt
+"$prefix/bin/devkit" keygen "$other_keys"
+"$other_kit/bin/devkit" container "$work/other.bin" --base "$project/build/device.img" >/dev/null
+"$prefix/bin/devkit" inspect --json --keys "$other_keys" "$work/other.bin" | grep -q '"certificate_ok": true' ||
+  fail "the copied kit's devkit did not sign with its own keys"
+
 launcher() { sed -n 1p "$source_dir/build/$1/runner-command.txt"; }
 linux_launcher=$(launcher linux-i386)
 windows_launcher=$(launcher win32)

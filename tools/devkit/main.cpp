@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "kit_keys.h"
+#include "kit_layout.h"
 #include "stop_signals.h"
 
 int main(int argc, char** argv) {
