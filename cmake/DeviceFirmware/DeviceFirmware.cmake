@@ -75,7 +75,8 @@ function(device_firmware_nvol_object file object)
   string(REPLACE "\"" "\\\"" quoted "${quoted}")
   set(assembly "${object}.S")
   # Rewritten only when it changes, so that the object is not made again for nothing.
-  file(WRITE "${assembly}.new" ".section .nvol_init,\"a\"\n.incbin \"${quoted}\"\n")
+  file(WRITE "${assembly}.new" ".section .nvol_init,\"a\"\n.incbin \"${quoted}\"\n"
+                                ".section .note.GNU-stack,\"\",@progbits\n")
   file(COPY_FILE "${assembly}.new" "${assembly}" ONLY_IF_DIFFERENT)
   file(REMOVE "${assembly}.new")
   add_custom_command(

@@ -25,7 +25,10 @@ case "$work" in
   "$source_dir"/*) fail "the temporary folder $work lies in the source tree" ;;
 esac
 prefix=$work/kit
-project=$work/project
+# A space in the project's path: the package copes with it, and wine hands
+# devrunner.exe only an argument with a space in quotes, which its command
+# line form for a container path needs.
+project="$work/my firmware"
 
 for build in "$host_build" "$source_dir/build/linux-i386" "$source_dir/build/win32"; do
   [ -d "$build" ] || fail "$build is missing: build that flavour first"
@@ -72,8 +75,8 @@ other_keys=$other_kit/share/devrunner/keys/development
 rm "$other_keys"/*.pem "$other_keys"/runner-keys.txt
 "$prefix/bin/devkit" keygen "$other_keys"
 "$other_kit/bin/devkit" container "$work/other.bin" --base "$project/build/device.img" >/dev/null
-"$prefix/bin/devkit" inspect --json --keys "$other_keys" "$work/other.bin" | grep -q '"certificate_ok": true' ||
-  fail "the copied kit's devkit did not sign with its own keys"
+report=$("$prefix/bin/devkit" inspect --json --keys "$other_keys" "$work/other.bin")
+grep -q '"certificate_ok": true' <<<"$report" || fail "the copied kit's devkit did not sign with its own keys"
 
 launcher() { sed -n 1p "$source_dir/build/$1/runner-command.txt"; }
 linux_launcher=$(launcher linux-i386)
@@ -86,19 +89,30 @@ boots() {
   od -An -tu4 -j$((nvol + 0x104)) -N4 "$1" | tr -d ' '
 }
 
-# Runs CONTAINER (a file of the project's build) on a runner; expects a clean
-# run that leaves EXPECTED boots counted.
+# Runs the container CONTAINER (a device.bin: the runner takes no other name)
+# on a runner, named by its absolute path (a drive path for devrunner.exe)
+# ahead of any option; expects a clean run that leaves EXPECTED boots counted.
+# Reports and device_crash.txt go to the runner's folder; devrunner.exe logs
+# them there instead of showing a message box that would wait for a user.
 run() {
   local launcher=$1 runner=$2 container=$3 expected=$4 status=0
-  (cd "$project/build" && timeout 300 $launcher "$runner" -uselogfile -timeout 60 "$container") || status=$?
+  local path=$container options=(-timeout 60)
+  if [[ $runner == *.exe ]]; then
+    path=Z:$path
+    options+=(-uselogfile)
+  fi
+  rm -f "$prefix/bin/device_crash.txt"
+  timeout 300 $launcher "$runner" "$path" "${options[@]}" || status=$?
   [ "$status" = 0 ] || fail "$runner on $container exited with $status"
-  [ ! -e "$project/build/device_crash.txt" ] || fail "$runner on $container crashed: $(cat "$project/build/device_crash.txt")"
-  [ "$(boots "$project/build/$container")" = "$expected" ] ||
-    fail "$runner on $container: $(boots "$project/build/$container") boots counted, not $expected"
+  [ ! -e "$prefix/bin/device_crash.txt" ] || fail "$runner on $container crashed: $(cat "$prefix/bin/device_crash.txt")"
+  [ "$(boots "$container")" = "$expected" ] || fail "$runner on $container: $(boots "$container") boots counted, not $expected"
 }
 
-run "$linux_launcher" "$prefix/bin/devrunner" device.bin 1
-run "$linux_launcher" "$prefix/bin/devrunner" device.bin 2
-run "$windows_launcher" "$prefix/bin/devrunner.exe" device.bin 3
-run "$windows_launcher" "$prefix/bin/devrunner.exe" seeded.bin 42
+device=$project/build/device.bin
+run "$linux_launcher" "$prefix/bin/devrunner" "$device" 1
+run "$linux_launcher" "$prefix/bin/devrunner" "$device" 2
+run "$windows_launcher" "$prefix/bin/devrunner.exe" "$device" 3
+mkdir "$work/seeded device"
+cp "$project/build/seeded.bin" "$work/seeded device/device.bin"
+run "$windows_launcher" "$prefix/bin/devrunner.exe" "$work/seeded device/device.bin" 42
 echo "kit_test: the installed kit built the template and both runners ran it"
