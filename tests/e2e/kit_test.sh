@@ -39,8 +39,8 @@ for installed in bin/devkit bin/devrunner bin/devrunner.exe include/devrunner/de
                  lib/cmake/DeviceFirmware/DeviceFirmwareConfig.cmake; do
   [ -f "$prefix/$installed" ] || fail "the kit has no $installed"
 done
-if grep -rIl -e "$source_dir" "$prefix"; then
-  fail "these installed files name the source tree"
+if grep -rIl -e "$source_dir" -e "$host_build" "$prefix"; then
+  fail "these installed files name the source or build tree"
 fi
 
 "$prefix/bin/devkit" new "$project" >/dev/null
@@ -63,8 +63,8 @@ cmake --build "$project/build" >/dev/null
 for result in device.img device.sym device.bin seeded.bin; do
   [ -f "$project/build/$result" ] || fail "the project's build made no $result"
 done
-if grep -rl -e "$source_dir" "$project/build"; then
-  fail "the project's build names the source tree in these files"
+if grep -rl -e "$source_dir" -e "$host_build" "$project/build"; then
+  fail "the project's build names the source or build tree in these files"
 fi
 
 # An installed devkit signs with its own kit's keys when given none: a copy of
@@ -101,8 +101,10 @@ run() {
     path=Z:$path
     options+=(-uselogfile)
   fi
+  local command=("$runner")
+  [ -z "$launcher" ] || command=("$launcher" "$runner")
   rm -f "$prefix/bin/device_crash.txt"
-  timeout 300 $launcher "$runner" "$path" "${options[@]}" || status=$?
+  timeout 300 "${command[@]}" "$path" "${options[@]}" || status=$?
   [ "$status" = 0 ] || fail "$runner on $container exited with $status"
   [ ! -e "$prefix/bin/device_crash.txt" ] || fail "$runner on $container crashed: $(cat "$prefix/bin/device_crash.txt")"
   [ "$(boots "$container")" = "$expected" ] || fail "$runner on $container: $(boots "$container") boots counted, not $expected"
