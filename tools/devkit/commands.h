@@ -18,3 +18,4 @@ void add_ide_command(CLI::App& app);
 void add_symbolize_command(CLI::App& app);
 void add_debug_command(CLI::App& app);
 void add_powercut_command(CLI::App& app);
+void add_new_command(CLI::App& app);

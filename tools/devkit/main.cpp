@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "kit_layout.h"
 #include "stop_signals.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   add_ide_command(app);
   add_debug_command(app);
   add_powercut_command(app);
+  add_new_command(app);
+  devkit::default_to_kit_keys(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::RuntimeError& e) {
