@@ -135,6 +135,7 @@ struct TokenSession {
   bool initialized = false;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   std::string token;  // the token's label, for messages
+  CK_FLAGS flags = 0;  // the token's
 
   TokenSession() = default;
   TokenSession(const TokenSession&) = delete;
@@ -191,7 +192,7 @@ std::pair<CK_SLOT_ID, CK_FLAGS> find_token(TokenSession& token, const Pkcs11Uri&
   std::string present;
   for (const CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
-    if (token.calls->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+    if (token.calls->C_GetTokenInfo(slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
     const std::string label = blank_padded(info.label, sizeof info.label);
     present += (present.empty() ? "" : ", ") + ("\"" + label + "\"");
     if (!token_matches(uri, info)) continue;
@@ -207,14 +208,15 @@ std::pair<CK_SLOT_ID, CK_FLAGS> find_token(TokenSession& token, const Pkcs11Uri&
   return matches.front();
 }
 
-void log_in(TokenSession& token, const Pkcs11Uri& uri, CK_FLAGS flags) {
-  if ((flags & CKF_LOGIN_REQUIRED) == 0) return;
+// As the token's user, or (CKU_CONTEXT_SPECIFIC) once more for a key that
+// asks for the PIN at every use.
+void log_in(TokenSession& token, const Pkcs11Uri& uri, CK_FLAGS flags, CK_USER_TYPE user) {
   std::string pin = read_pin(uri);
   if (pin.empty() && (flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
     throw Refused("token \"" + token.token + "\" needs its user PIN: give pin-source=file:PATH in the URI or set " +
                   pkcs11_pin_variable);
   }
-  const CK_RV rv = token.calls->C_Login(token.session, CKU_USER,
+  const CK_RV rv = token.calls->C_Login(token.session, user,
                                         pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
                                         static_cast<CK_ULONG>(pin.size()));
   OPENSSL_cleanse(pin.data(), pin.size());
@@ -235,7 +237,8 @@ void open_session(TokenSession& token, const std::string& module, const Pkcs11Ur
     token.session = CK_INVALID_HANDLE;
     throw Refused("token \"" + token.token + "\": cannot open a session: " + result_name(rv));
   }
-  log_in(token, uri, flags);
+  token.flags = flags;
+  if ((flags & CKF_LOGIN_REQUIRED) != 0) log_in(token, uri, flags, CKU_USER);
 }
 
 const char* class_name(CK_OBJECT_CLASS object_class) {
@@ -307,6 +310,12 @@ void check_p256_key(TokenSession& token, const Pkcs11Uri& uri, CK_OBJECT_HANDLE 
   }
 }
 
+bool asks_pin_at_every_use(TokenSession& token, CK_OBJECT_HANDLE key) {
+  CK_BBOOL always = CK_FALSE;
+  CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
+  return token.calls->C_GetAttributeValue(token.session, key, &attribute, 1) == CKR_OK && always == CK_TRUE;
+}
+
 PublicKey public_point(TokenSession& token, const std::string& name, CK_OBJECT_HANDLE key) {
   std::vector<CK_BYTE> point = attribute_bytes(token, key, CKA_EC_POINT);
   // PKCS#11 wraps the point in a DER OCTET STRING; some modules hand it bare.
@@ -333,6 +342,8 @@ PublicKey generate_key_pair(TokenSession& token, std::string label) {
       {CKA_KEY_TYPE, &ec, sizeof ec},
       {CKA_TOKEN, &yes, sizeof yes},
       {CKA_VERIFY, &yes, sizeof yes},
+      {CKA_ENCRYPT, &no, sizeof no},
+      {CKA_WRAP, &no, sizeof no},
       {CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256_parameters), sizeof p256_parameters},
       {CKA_LABEL, label.data(), label_size},
       {CKA_ID, label.data(), label_size},
@@ -345,6 +356,8 @@ PublicKey generate_key_pair(TokenSession& token, std::string label) {
       {CKA_SENSITIVE, &yes, sizeof yes},
       {CKA_EXTRACTABLE, &no, sizeof no},
       {CKA_SIGN, &yes, sizeof yes},
+      {CKA_DECRYPT, &no, sizeof no},
+      {CKA_UNWRAP, &no, sizeof no},
       {CKA_DERIVE, &no, sizeof no},
       {CKA_LABEL, label.data(), label_size},
       {CKA_ID, label.data(), label_size},
@@ -431,6 +444,7 @@ Signature pkcs11_sign(const std::string& module, const Pkcs11Uri& key, const std
   check_p256_key(token, key, private_key);
   CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
   CK_RV rv = token.calls->C_SignInit(token.session, &ecdsa, private_key);
+  if (rv == CKR_OK && asks_pin_at_every_use(token, private_key)) log_in(token, key, token.flags, CKU_CONTEXT_SPECIFIC);
   Signature signature{};
   CK_ULONG length = signature.size();
   if (rv == CKR_OK) {
