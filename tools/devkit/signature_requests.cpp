@@ -95,20 +95,20 @@ void write_signature_request(const Bytes& file, KeyRole role, const KeySet& keys
   write_file_bytes(request_path(dir, role).string(), Bytes(text.begin(), text.end()));
 }
 
+// DER first: a DER signature that happens to be 64 bytes long would otherwise
+// be taken for r||s.
 Signature parse_signature(const Bytes& bytes, const std::string& name) {
   Signature raw{};
-  if (bytes.size() == raw.size()) {
-    std::copy(bytes.begin(), bytes.end(), raw.begin());
-    return raw;
-  }
   const unsigned char* cursor = bytes.data();
   const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> der(
       d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(bytes.size())), &ECDSA_SIG_free);
-  if (!der || cursor != bytes.data() + bytes.size() ||
-      BN_bn2binpad(ECDSA_SIG_get0_r(der.get()), raw.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(der.get()), raw.data() + 32, 32) != 32) {
-    throw Refused(name + ": neither a 64-byte r||s signature nor a DER one");
+  if (der && cursor == bytes.data() + bytes.size() &&
+      BN_bn2binpad(ECDSA_SIG_get0_r(der.get()), raw.data(), 32) == 32 &&
+      BN_bn2binpad(ECDSA_SIG_get0_s(der.get()), raw.data() + 32, 32) == 32) {
+    return raw;
   }
+  if (bytes.size() != raw.size()) throw Refused(name + ": neither a 64-byte r||s signature nor a DER one");
+  std::copy(bytes.begin(), bytes.end(), raw.begin());
   return raw;
 }
 
