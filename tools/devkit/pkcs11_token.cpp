@@ -79,7 +79,8 @@ std::string percent_decoded(const std::string& uri, const std::string& value) {
   return text;
 }
 
-// name=value items split at `separator`; an empty text has none.
+// name=value items split at `separator`; an empty text has none. A query
+// item is not shown in a refusal: it might hold a PIN.
 std::vector<std::pair<std::string, std::string>> split_attributes(const std::string& uri, const std::string& text,
                                                                   char separator) {
   std::vector<std::pair<std::string, std::string>> items;
@@ -87,7 +88,10 @@ std::vector<std::pair<std::string, std::string>> split_attributes(const std::str
     const std::size_t end = std::min(text.find(separator, begin), text.size());
     const std::string item = text.substr(begin, end - begin);
     const std::size_t equals = item.find('=');
-    if (equals == std::string::npos || equals == 0) throw Refused(uri + ": \"" + item + "\" is not name=value");
+    if (equals == std::string::npos || equals == 0) {
+      throw Refused(uri + ": " + (separator == ';' ? "\"" + item + "\"" : std::string("a query item")) +
+                    " is not name=value");
+    }
     items.emplace_back(item.substr(0, equals), percent_decoded(uri, item.substr(equals + 1)));
     begin = end + 1;
   }
@@ -435,11 +439,11 @@ std::string pkcs11_module_path(const std::string& option) {
 }
 
 Signature pkcs11_sign(const std::string& module, const Pkcs11Uri& key, const std::uint8_t digest[32]) {
-  TokenSession token;
-  open_session(token, module, key, false);
   if (const auto type = key.attributes.find("type"); type != key.attributes.end() && type->second != "private") {
     throw Refused(key.name + ": signing needs the private key (type=private)");
   }
+  TokenSession token;
+  open_session(token, module, key, false);
   const CK_OBJECT_HANDLE private_key = find_key(token, key, CKO_PRIVATE_KEY);
   check_p256_key(token, key, private_key);
   CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};

@@ -42,6 +42,7 @@ TEST(Pkcs11Uri, WhatCouldWidenTheMatchOrShowThePinIsRefused) {
       {"pkcs11:token", "\"token\" is not name=value"},
       {"pkcs11:object=key;type=cert", "type=cert is not a key"},
       {"pkcs11:object=key?pin-value=secret-4711", "a PIN is never written into a URI"},
+      {"pkcs11:object=key?secret-4711", "a query item is not name=value"},
       {"pkcs11:object=key?pin-source=https://pins/release", "pin-source must be file:PATH"},
       {"pkcs11:object=key?module-path=/usr/lib/module.so", "does not take the query attribute module-path"},
       {"file:/keys/firmware.pem", "not a pkcs11: URI"},
