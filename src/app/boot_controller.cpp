@@ -9,6 +9,7 @@
 #include "byte_order.h"
 #include "command_line.h"
 #include "container.h"
+#include "coverage.h"
 #include "crash_report.h"
 #include "device_memory.h"
 #include "device_state.h"
@@ -51,6 +52,8 @@ struct BootController {
   // stopped safely (nothing may be built at that moment).
   std::string timeout_message;
   std::string unstoppable_line;
+  // DEVRUNNER_COVERAGE's folder; empty when no coverage is written.
+  std::u16string coverage_folder;
 };
 
 // What follows a boot pass: the open step again, another pass on the same
@@ -95,6 +98,23 @@ void report_crash_of(const BootController& run, const char* call) {
   report_crash(scene);
 }
 
+// The counters of the firmware that ran in this pass, however its calls
+// ended, while its memory is still there.
+void write_pass_coverage(const BootController& run) {
+  if (run.coverage_folder.empty() || run.image == nullptr) return;
+  const Folders& folders = process_folders();
+  CoverageScene scene;
+  scene.folder = run.coverage_folder;
+  scene.symbol_file = compose_path(folders.exe_folder, folders.base_folder, folders.device_folder, symbol_file_name);
+  scene.image = run.image;
+  scene.image_length = run.image_length;
+  scene.code_base = run.memory.code_base;
+  const DeviceMemory& memory = run.memory;
+  scene.readable = {{memory.code_base, platform::to_pointer(memory.code_base), memory.code_commit - memory.code_base},
+                    {memory.data_base, platform::to_pointer(memory.data_base), memory.data_commit - memory.data_base}};
+  write_coverage(scene);
+}
+
 std::u16string number_text(std::uint32_t value, const char* format) {
   char digits[16];
   std::snprintf(digits, sizeof digits, format, value);
@@ -129,6 +149,7 @@ void start(BootController& run, std::u16string_view executable_path, std::u16str
   }
   if (run.options.use_log_file) report(run, u"Started.");
   set_timeout_texts(run);
+  run.coverage_folder = coverage_folder();
   const Folders& folders = process_folders();
   if (ide_mode(run.options)) {
     state_init(folders.base_folder, folders.device_folder);
@@ -318,6 +339,7 @@ AfterPass boot_pass(BootController& run) {
   }
   announce_run(run);
   if (!run.stop_flag) run_firmware(run, firmware->entries, firmware->boot_state);
+  write_pass_coverage(run);
   if (run.stop_flag) return AfterPass::shut_down;
   if (!release_device_memory(run.memory)) report(run, free_device_message);
   return after_firmware(run);

@@ -140,10 +140,20 @@ bool extend_file(const std::u16string& path, std::uint32_t size, std::uint32_t f
   return resized;
 }
 
-void apply_writes(std::uint8_t* c, const PassPlan& plan) {
-  for (const ByteRange& range : plan.erase) {
-    if (range.end > range.begin) std::memset(c + range.begin, 0xFF, range.end - range.begin);
+// Page by page from the front: the pages are first written in the same order
+// whatever order the C library's memset writes in, so that a power cut's
+// event numbers name the same writes on every system.
+void erase(std::uint8_t* c, const ByteRange& range) {
+  const std::uint32_t page = platform::page_size();
+  for (std::uint32_t at = range.begin; at < range.end;) {
+    const std::uint32_t next = std::min(range.end, (at / page + 1) * page);
+    std::memset(c + at, 0xFF, next - at);
+    at = next;
   }
+}
+
+void apply_writes(std::uint8_t* c, const PassPlan& plan) {
+  for (const ByteRange& range : plan.erase) erase(c, range);
   if (plan.write_control) write_boot_control(c + plan.map.nvol_area_offset, plan.control);
   if (plan.take_up_pending) process_boot_mode = 1;
 }

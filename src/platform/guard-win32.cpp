@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exceptions-win32.h"
 #include "guard.h"
 #include "platform-internal.h"
+#include "watched_writes.h"
 
 namespace platform {
 namespace {
+using win32::in_guarded_body;
 
 // Once the time is up, how often the watchdog looks again for the body in
 // its own code.
@@ -45,7 +48,6 @@ alignas(16) unsigned char recovery_stack[16 * 1024];
 
 [[noreturn]] void resume_at_recovery_point() { __builtin_longjmp(guard.recovery_point, 1); }
 
-bool in_guarded_body() { return guard.active && !guard.body_left && GetCurrentThreadId() == guard.thread; }
 bool in_stop_range(std::uintptr_t address) { return address >= guard.stop_begin && address < guard.stop_end; }
 
 std::uintptr_t instruction_pointer_of(const CONTEXT& c) {
@@ -230,7 +232,7 @@ bool stop_in_own_code(HANDLE target) {
   // surely suspended.
   if (GetThreadContext(target, &context)) {
     over = !guard.active || guard.body_left;
-    if (!over && in_stop_range(instruction_pointer_of(context))) {
+    if (!over && in_stop_range(instruction_pointer_of(context)) && !win32::store_being_stepped()) {
       guard.body_left = true;
       guard.fault = timed_out_fault(context);
       redirect_to_recovery_point(context);
@@ -330,6 +332,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl on_guarded_exception(EXCEPTION_RECORD* 
   if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
   if (!in_guarded_body()) return ExceptionContinueSearch;
   guard.body_left = true;
+  win32::abandon_stepped_store();
   guard.fault = fault_of(*record, *context);
   // As an __except block does: the frames between here and ours run their
   // unwind handlers and leave the chain before the body is abandoned.
@@ -351,8 +354,10 @@ bool call_with_guard(void (*body)(void*), void* context, Watchdog* watchdog) {
 // processor faults and breakpoints of the guarded thread.
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+  if (win32::take_watch_exception(*info)) return EXCEPTION_CONTINUE_EXECUTION;
   if (!in_guarded_body() || kind_of(record.ExceptionCode) == FaultKind::raised) return EXCEPTION_CONTINUE_SEARCH;
   guard.body_left = true;
+  win32::abandon_stepped_store();
   guard.fault = fault_of(record, *info->ContextRecord);
   redirect_to_recovery_point(*info->ContextRecord);
   return EXCEPTION_CONTINUE_EXECUTION;
@@ -383,6 +388,9 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   guard.thread = GetCurrentThreadId();
   guard.stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   guard.body_left = false;
+  // The runner's pages written since the last call are the firmware's to
+  // watch again.
+  protect_watched_mapping();
   const bool completed = call_with_guard(body, context, timed ? &watchdog : nullptr);
   // Code that was left in the middle may have set the direction flag.
   clear_direction_flag();
@@ -405,6 +413,10 @@ void leave_guarded() {
   guard.fault.kind = FaultKind::runner_error;
   resume_at_recovery_point();
 }
+
+namespace win32 {
+bool in_guarded_body() { return guard.active && !guard.body_left && GetCurrentThreadId() == guard.thread; }
+}  // namespace win32
 
 GuardedFault last_guarded_fault() { return guard.fault; }
 

@@ -169,6 +169,16 @@ bool write_whole_file(const std::u16string& path, std::string_view bytes) {
   return write_bytes(path, bytes);
 }
 
+bool create_folders(const std::u16string& path) {
+  if (stat_path(path).exists) return true;
+  std::size_t end = path.size();
+  while (end > 0 && !is_folder_separator(path[end - 1])) --end;
+  // The parent: the path up to its last separator, without it.
+  while (end > 1 && is_folder_separator(path[end - 1])) --end;
+  if (end > 0 && !create_folders(path.substr(0, end))) return false;
+  return create_folder(path);
+}
+
 std::u16string temporary_path_beside(const std::u16string& path) {
   const std::string id = std::to_string(process_id());
   return path + u"." + std::u16string(id.begin(), id.end()) + u".tmp";

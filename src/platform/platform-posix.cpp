@@ -256,6 +256,10 @@ bool replace_file(const std::u16string& from, const std::u16string& to) {
 
 bool remove_file(const std::u16string& path) { return ::unlink(native_path(path).c_str()) == 0; }
 
+bool create_folder(const std::u16string& path) {
+  return ::mkdir(native_path(path).c_str(), 0777) == 0 || (errno == EEXIST && stat_path(path).exists);
+}
+
 // ---- Modules ----------------------------------------------------------------
 Module load_module(const std::u16string& path) {
   if (injected_failure(Operation::load_module)) return nullptr;
@@ -308,6 +312,12 @@ std::u16string executable_path() {
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+std::optional<std::u16string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return from_utf8(value);
+}
 
 void sleep_ms(std::uint32_t milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
 

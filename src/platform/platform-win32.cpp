@@ -151,6 +151,11 @@ bool replace_file(const std::u16string& from, const std::u16string& to) {
 
 bool remove_file(const std::u16string& path) { return DeleteFileW(wide(path)) != 0; }
 
+bool create_folder(const std::u16string& path) {
+  return CreateDirectoryW(wide(path), nullptr) != 0 ||
+         (GetLastError() == ERROR_ALREADY_EXISTS && stat_path(path).exists);
+}
+
 // ---- Modules ----------------------------------------------------------------
 Module load_module(const std::u16string& path) {
   if (injected_failure(Operation::load_module)) return nullptr;
@@ -192,6 +197,17 @@ std::u16string executable_path() {
 }
 
 std::uint32_t process_id() { return GetCurrentProcessId(); }
+
+std::optional<std::u16string> environment_variable(const char* name) {
+  const std::u16string wide_name = from_utf8(name);
+  const DWORD needed = GetEnvironmentVariableW(wide(wide_name), nullptr, 0);
+  if (needed == 0) return std::nullopt;
+  std::u16string value(needed, u'\0');
+  const DWORD length = GetEnvironmentVariableW(wide(wide_name), reinterpret_cast<wchar_t*>(value.data()), needed);
+  if (length >= needed) return std::nullopt;
+  value.resize(length);
+  return value;
+}
 
 void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 

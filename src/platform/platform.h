@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,11 @@ void unmap(Mapping& mapping);
 bool replace_file(const std::u16string& from, const std::u16string& to);
 // Deletes a file; false when it cannot be deleted.
 bool remove_file(const std::u16string& path);
+// Creates the folder `path` and whatever folders above it are missing; true
+// when it exists afterwards.
+bool create_folders(const std::u16string& path);
+// Creates the one folder `path`; true when it exists afterwards.
+bool create_folder(const std::u16string& path);
 // Writes `bytes` as the whole file at `path` so that a reader, or this
 // process killed meanwhile, never finds it cut short: into the temporary file
 // beside it, which then takes its place in one step; only where the system
@@ -162,6 +168,8 @@ std::u16string command_line();
 void set_arguments(int argc, char** argv);
 // Full path of the running executable; empty when it cannot be read.
 std::u16string executable_path();
+// The process's environment variable `name`; nullopt when it is not set.
+std::optional<std::u16string> environment_variable(const char* name);
 std::uint32_t process_id();
 void sleep_ms(std::uint32_t milliseconds);
 

@@ -43,7 +43,6 @@ class PowerCut : public e2e::Firmware {
   void SetUp() override {
     Firmware::SetUp();
     if (IsSkipped()) return;
-    if (windows()) GTEST_SKIP() << "power cuts are the Linux runner's";
     delivered_ = e2e::firmware_file("container.counter-careful");
   }
 
@@ -199,19 +198,6 @@ TEST_F(PowerCut, CtrlCOrSigtermEndsTheSweepWithItsRunnersAndFolders) {
     EXPECT_EQ(e2e::processes_naming(temporary.string()), std::vector<int>{}) << "a runner is left";
     EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "the sweep's folder is left";
   }
-}
-
-// devrunner.exe cannot watch the container's writes: it refuses the
-// variable rather than run without the cuts it was asked for.
-using WindowsRunner = e2e::RunnerTest;
-
-TEST_F(WindowsRunner, RefusesPowerCuts) {
-  if (!windows()) GTEST_SKIP() << "the Linux runner takes the variable";
-  const e2e::ScopedEnvironment variable(power_cut_variable, "count");
-  const RunResult result = run({"-uselogfile"});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.standard_error.find("DEVRUNNER_POWER_CUT needs the Linux runner"), std::string::npos)
-      << result.standard_error;
 }
 
 }  // namespace

@@ -84,9 +84,10 @@ std::string relocation_type_text(std::uint32_t type) {
   return name != nullptr ? name : "relocation type " + std::to_string(type);
 }
 
-// Placing order: every .text*, every .rodata*, every .data*, every .bss*,
-// then .nvol_init; within one kind, the object's order.
-enum class Kind { text, rodata, data, bss, nvol, none };
+// Placing order: every .text*, every .rodata*, the coverage descriptions'
+// list, every .data*, every .bss*, then .nvol_init; within one kind, the
+// object's order.
+enum class Kind { text, rodata, gcov_info, data, bss, nvol, none };
 
 Kind kind_of(const ElfSection& section) {
   const std::string_view name = section.name;
@@ -95,11 +96,15 @@ Kind kind_of(const ElfSection& section) {
   if (name.starts_with(".data")) return Kind::data;
   if (name.starts_with(".bss")) return Kind::bss;
   if (name == ".nvol_init") return Kind::nvol;
+  // GCC's -fprofile-info-section: pointers to the coverage descriptions,
+  // which the runner finds through the symbol file's section line. In the
+  // code area the firmware cannot overwrite them.
+  if (name == ".gcov_info") return Kind::gcov_info;
   return Kind::none;
 }
 
 Area area_of(Kind kind) {
-  if (kind == Kind::text || kind == Kind::rodata) return Area::code;
+  if (kind == Kind::text || kind == Kind::rodata || kind == Kind::gcov_info) return Area::code;
   if (kind == Kind::data || kind == Kind::bss) return Area::data;
   return Area::nvol;
 }
@@ -174,7 +179,7 @@ void place_sections(Linker& linker) {
     }
   }
   linker.image.code.contents.assign(cells_size, 0);
-  for (const Kind kind : {Kind::text, Kind::rodata, Kind::data, Kind::bss, Kind::nvol}) {
+  for (const Kind kind : {Kind::text, Kind::rodata, Kind::gcov_info, Kind::data, Kind::bss, Kind::nvol}) {
     for (std::uint32_t i = 1; i < object.sections.size(); ++i) {
       const ElfSection& s = object.sections[i];
       if ((s.flags & SHF_ALLOC) == 0 || kind_of(s) != kind) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -38,6 +39,12 @@ devkit::SweepProgress progress_on_stderr() {
 void powercut(PowercutOptions& options) {
   for (const std::string& check : options.checks) options.request.checks.push_back(devkit::parse_nvol_check(check));
   options.request.qemu = devkit::kernel_runs_i386() ? "" : options.qemu;
+  if (!options.request.coverage.empty()) {
+    options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
+    if (options.request.symbols.empty()) {
+      options.request.symbols = std::filesystem::path(options.request.container).replace_extension(".sym").string();
+    }
+  }
   const devkit::SweepReport report = devkit::run_sweep(options.request, progress_on_stderr());
   if (options.json) {
     std::cout << devkit::sweep_json(report).dump(2) << "\n";
@@ -103,6 +110,12 @@ void add_powercut_command(CLI::App& app) {
                       "nvol+OFFSET=VALUE: this byte of the non-volatile area must hold VALUE after every boot "
                       "(repeatable)")
       ->check(nvol_check_validator());
+  auto* coverage = command->add_option("--coverage", request.coverage,
+                                      "Sum the coverage of a firmware built with coverage over every run into this "
+                                      "folder's .gcda files");
+  command->add_option("--symbols", request.symbols,
+                      "The container's symbol file, for --coverage (default: the container's name with .sym)")
+      ->needs(coverage);
   command->add_flag("--json", options->json, "A JSON document instead of the table");
   command->callback([options] { powercut(*options); });
 }

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kill_margin_seconds = 10;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
+constexpr char coverage_variable[] = "DEVRUNNER_COVERAGE";
 
 // One job's folder tree; the runner's -fw folder is "dev", beside "bin".
 struct Job {
@@ -55,6 +56,7 @@ void fresh_device(const Sweep& sweep, const Job& job) {
   fs::remove_all(job.container.parent_path());
   fs::create_directories(job.container.parent_path());
   fs::copy_file(sweep.original, job.container);
+  if (!sweep.request.coverage.empty()) fs::copy_file(sweep.request.symbols, job.container.parent_path() / "device.sym");
 }
 
 std::string read_text(const fs::path& file) {
@@ -94,7 +96,10 @@ RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& powe
   setup.error_file = job.errors.string();
   setup.own_process_group = true;
   const std::string variable = power_cut_variable;
-  setup.environment_changes = {power_cut.empty() ? variable : variable + "=" + power_cut};
+  const std::string coverage = coverage_variable;
+  setup.environment_changes = {
+      power_cut.empty() ? variable : variable + "=" + power_cut,
+      sweep.request.coverage.empty() ? coverage : coverage + "=" + sweep.request.coverage};
   const int pid = start_program(command, setup);
   RunnerEnd end = wait_for_runner(pid, sweep.request.timeout_seconds + kill_margin_seconds);
   end.errors = read_text(job.errors);
@@ -182,6 +187,9 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   std::error_code missing;
   const fs::path runner = fs::canonical(request.runner, missing);
   if (missing || !fs::is_regular_file(runner)) throw Refused(request.runner + ": no runner there");
+  if (!request.coverage.empty() && !fs::is_regular_file(request.symbols)) {
+    throw Refused(request.symbols + ": no symbol file there; the runner finds the coverage counters through it");
+  }
 
   const TempFolder scratch;
   const Sweep sweep{request, scratch.path() / "original.bin", runner};

@@ -6,7 +6,7 @@
 //
 // Runs in parallel never share a report folder: each job has its own tree,
 // JOB/bin/devrunner (a hard link to the runner, or a copy) and
-// JOB/dev/device.bin, and runs `devrunner -fw dev`, its reports on standard
+// JOB/dev/device.bin (and, for coverage, JOB/dev/device.sym), and runs `devrunner -fw dev`, its reports on standard
 // error; every run gets `-timeout T`. A runner still running T + 10 s
 // after its start is killed with its process group.
 //
@@ -35,6 +35,11 @@ struct SweepRequest {
   unsigned jobs = 1;
   std::uint32_t timeout_seconds = 10;  // the runner's -timeout
   std::vector<NvolCheck> checks;       // after every boot, the counting run's too
+  // DEVRUNNER_COVERAGE for every run (an absolute folder; empty: none), with
+  // the container's symbol file beside each copy. A cut run ends at once and
+  // writes none: the counting run passes every cut point in its place.
+  std::string coverage;
+  std::string symbols;
 };
 
 // Called on the calling thread while the cut points run, with the number

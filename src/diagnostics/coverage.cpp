@@ -1,0 +1,88 @@
+#include "coverage.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform.h"
+#include "sha256.h"
+#include "symbol_file.h"
+
+namespace {
+
+constexpr char16_t coverage_mutex_name[] = u"devrunner-coverage";
+constexpr std::uint32_t coverage_wait_ms = 60000;
+// Far above the counters of any firmware that fits the device.
+constexpr std::int64_t max_gcda_size = 64 << 20;
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "devrunner: coverage %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::optional<std::string> read_existing(const std::u16string& path) {
+  const platform::FileInfo info = platform::stat_path(path);
+  if (!info.regular || info.size > max_gcda_size) return std::nullopt;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_regular_file(path), std::fclose);
+  if (!file) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(info.size), '\0');
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// Earlier runs of the same compilation are summed in; a file of another
+// compilation, or no .gcda file at all, is replaced, as gcov replaces it.
+void write_object(const std::u16string& folder, GcovObject& object) {
+  const std::optional<std::u16string> path = gcda_path(folder, object.gcda_name);
+  if (!path) {
+    say("skips a .gcda name that is no absolute path in the folder: " + object.gcda_name);
+    return;
+  }
+  if (const std::optional<std::string> existing = read_existing(*path)) {
+    if (const std::optional<GcovObject> earlier = parse_gcda(*existing)) add_counters(object, *earlier);
+  }
+  const std::size_t parent_end = path->find_last_of(platform::folder_separator());
+  if (!platform::create_folders(path->substr(0, parent_end)) ||
+      !platform::write_whole_file(*path, gcda_bytes(object))) {
+    say("could not be written: " + platform::to_utf8(*path));
+  }
+}
+
+std::optional<std::vector<GcovObject>> read_counters(const CoverageScene& scene, const SymbolTable& symbols) {
+  std::vector<GcovObject> objects;
+  for (const SymbolSection& section : symbols.sections) {
+    if (section.name != ".gcov_info" || section.area != DeviceArea::code) continue;
+    std::string problem;
+    std::optional<std::vector<GcovObject>> found =
+        read_gcov_objects(scene.readable, scene.code_base + section.offset, section.size, problem);
+    if (!found) {
+      say("not written: " + problem);
+      return std::nullopt;
+    }
+    for (GcovObject& object : *found) objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+}  // namespace
+
+std::u16string coverage_folder() { return platform::environment_variable(coverage_variable).value_or(u""); }
+
+void write_coverage(const CoverageScene& scene) {
+  const SymbolFileLoad symbols = load_symbol_file(scene.symbol_file, sha256(scene.image, scene.image_length));
+  if (!symbols.table) {
+    say("not written: no symbol file of this image at " + platform::to_utf8(scene.symbol_file));
+    return;
+  }
+  std::optional<std::vector<GcovObject>> objects = read_counters(scene, *symbols.table);
+  if (!objects || objects->empty()) return;
+  platform::Mutex mutex = platform::create_mutex(coverage_mutex_name);
+  const platform::WaitResult wait = platform::wait_mutex(mutex, coverage_wait_ms);
+  if (wait == platform::WaitResult::acquired || wait == platform::WaitResult::abandoned) {
+    for (GcovObject& object : *objects) write_object(scene.folder, object);
+    platform::release_mutex(mutex);
+  } else {
+    say("not written: another runner held the coverage folder too long");
+  }
+  platform::close_mutex(mutex);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The coverage counters of a firmware built with GCC's --coverage
+// -fprofile-info-section. The compiler leaves, for each object, a
+// description (the .gcda file's name, stamps, and per function its arc
+// counters) and a list of pointers to them in the section .gcov_info, which
+// devkit places in the code area and names in the symbol file.
+//
+// The descriptions live in the device's memory, which the firmware may have
+// overwritten before it crashed: they are read into plain records here, with
+// every pointer, count and name checked against the memory that is readable,
+// and written out by libgcov's own serialiser from the records, never from
+// the device's memory. Only arc counters are known (the only kind --coverage
+// makes); an object with any other kind is refused.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A readable stretch of the device's memory: `size` bytes at device address
+// `base`, held at `bytes` in this process.
+struct DeviceRange {
+  std::uint32_t base = 0;
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t size = 0;
+};
+
+struct GcovFunction {
+  // False for a function the object lists without describing it (a null
+  // entry, or one that another object owns): its record stays empty.
+  bool described = false;
+  std::uint32_t ident = 0;
+  std::uint32_t lineno_checksum = 0;
+  std::uint32_t cfg_checksum = 0;
+  std::vector<std::int64_t> arcs;
+  bool operator==(const GcovFunction&) const = default;
+};
+
+struct GcovObject {
+  std::string gcda_name;  // where the compiler would have written the counters
+  std::uint32_t version = 0;
+  std::uint32_t stamp = 0;
+  std::uint32_t checksum = 0;
+  std::vector<GcovFunction> functions;
+};
+
+// Every description that the pointer list at [list, list + list_size) names.
+// Nullopt, with `problem` saying why, when anything in it lies outside
+// `readable`, does not hold together, or was made by a compiler whose
+// descriptions this runner's libgcov does not read (another major GCC
+// version).
+std::optional<std::vector<GcovObject>> read_gcov_objects(const std::vector<DeviceRange>& readable, std::uint32_t list,
+                                                         std::uint32_t list_size, std::string& problem);
+
+// The .gcda file's bytes, from libgcov's __gcov_info_to_gcda, marked with
+// the object's own gcov version, that of the compiler that made its notes.
+std::string gcda_bytes(const GcovObject& object);
+// The GCOV_VERSION of the libgcov linked in.
+std::uint32_t libgcov_version();
+
+// The arc counters of a .gcda file; nullopt for anything that is not one.
+std::optional<GcovObject> parse_gcda(std::string_view bytes);
+// Adds `earlier`'s counters to `object`'s, as gcov merges runs: only when
+// both describe the same compilation (version, stamps, functions and their
+// counter counts); false, with `object` unchanged, otherwise.
+bool add_counters(GcovObject& object, const GcovObject& earlier);
+
+// Where a .gcda file named `gcda_name` goes below `folder`: the name's whole
+// path under it, as GCOV_PREFIX places it (a drive "C:" becomes a folder
+// "C"). The name comes from the firmware: nullopt for one that is not an
+// absolute path ending in ".gcda", or that holds "." or ".." components or
+// control characters, so that nothing lands outside `folder`.
+std::optional<std::u16string> gcda_path(const std::u16string& folder, std::string_view gcda_name);

@@ -1,0 +1,125 @@
+// Coverage of firmware built with coverage (DEVRUNNER_COVERAGE): the lines
+// that gcov counts after runs on the runner, up to a fault; the careful
+// counter's recovery, which only a power cut reaches; nothing for firmware
+// built without it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "coverage.h"
+#include "firmware_fixture.h"
+#include "powercut_sweep.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::firmware_file;
+using e2e::RunResult;
+
+// What gcov says of each line of `source` (a file name such as "coverage.c")
+// from the .gcda file that the runs left below `coverage`: the count column
+// ("2", "#####" for a line that never ran), by the line's text.
+std::map<std::string, std::string> gcov_counts(const fs::path& coverage, const std::string& source) {
+  const std::string gcda_name = fs::path(source).replace_extension(".gcda").string();
+  fs::path gcda;
+  for (const auto& entry : fs::recursive_directory_iterator(coverage)) {
+    if (entry.path().filename() == gcda_name) gcda = entry.path();
+  }
+  if (gcda.empty()) {
+    ADD_FAILURE() << "no " << gcda_name << " below " << coverage;
+    return {};
+  }
+  // The .gcda file lies at the whole path the compiler gave it, below the
+  // folder; gcov wants the compiler's notes beside it.
+  const fs::path notes = "/" / fs::relative(gcda, coverage).replace_extension(".gcno");
+  fs::copy_file(notes, fs::path(gcda).replace_extension(".gcno"), fs::copy_options::overwrite_existing);
+  const std::string command = "cd '" + gcda.parent_path().string() + "' && gcov -o . " + source + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::map<std::string, std::string> counts;
+  std::ifstream in(gcda.parent_path() / (source + ".gcov"));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string count = line.substr(0, first);
+    count.erase(0, count.find_first_not_of(' '));
+    counts[line.substr(second + 1)] = count;
+  }
+  return counts;
+}
+
+// The count of the one line whose text holds `text`.
+std::string count_of(const std::map<std::string, std::string>& counts, const std::string& text) {
+  for (const auto& [line, count] : counts) {
+    if (line.find(text) != std::string::npos) return count;
+  }
+  ADD_FAILURE() << "no line holds " << text;
+  return {};
+}
+
+class Coverage : public e2e::Firmware {
+ protected:
+  void place_firmware(const std::string& name) {
+    place_file("Dev1/device.bin", firmware_file("container." + name));
+    place_file("Dev1/device.sym", firmware_file("symbols." + name));
+  }
+  RunResult run_covered(std::vector<std::string> arguments) {
+    const e2e::ScopedEnvironment variable(coverage_variable, "cov");
+    arguments.insert(arguments.begin(), {"-fw", "Dev1", "-uselogfile"});
+    return run(arguments);
+  }
+};
+
+TEST_F(Coverage, CountsEachLineAsOftenAsItRanUpToAFault) {
+  place_firmware("coverage");
+  EXPECT_EQ(run_covered({}).standard_error, "");
+  const RunResult faulted = run_covered({"-master_reset"});
+  EXPECT_TRUE(fs::exists(folder() / "Dev1" / "device_crash.txt")) << faulted.standard_error;
+
+  const auto counts = gcov_counts(folder() / "cov", "coverage.c");
+  EXPECT_EQ(count_of(counts, "coverage: every boot"), "2");
+  EXPECT_EQ(count_of(counts, "coverage: plain boot"), "1");
+  EXPECT_EQ(count_of(counts, "coverage: before the fault"), "1");
+  EXPECT_EQ(count_of(counts, "coverage: after the fault"), "#####");
+  EXPECT_EQ(count_of(counts, "coverage: never"), "#####");
+}
+
+TEST_F(Coverage, FirmwareBuiltWithoutItWritesNothing) {
+  place_firmware("counter-careful");
+  const RunResult result = run_covered({});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_FALSE(fs::exists(folder() / "cov"));
+}
+
+// A plain boot of a counter that has counted once reads both records whole;
+// only a cut in the middle of a record's writes leaves the older one alone
+// valid, which the next boot must recover from.
+TEST_F(Coverage, ASweepReachesTheCarefulCountersRecoveryAndAPlainBootDoesNot) {
+  if (windows()) GTEST_SKIP() << "power-cut sweeps run the Linux runner";
+  const std::string recovery = "return b ? 1 : -1;";
+  place_firmware("counter-careful-coverage");
+  ASSERT_EQ(run({"-fw", "Dev1", "-uselogfile"}).exit_code, 0);
+  const fs::path counted_once = folder() / "counted-once.bin";
+  fs::copy_file(folder() / "Dev1" / "device.bin", counted_once);
+  ASSERT_EQ(run_covered({}).exit_code, 0);
+  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "careful.c"), recovery), "#####");
+
+  devkit::SweepRequest request;
+  request.runner = runner_command().runner.string();
+  request.qemu = runner_command().launcher;
+  request.container = counted_once.string();
+  request.coverage = (folder() / "swept").string();
+  request.symbols = e2e::firmware_result("symbols.counter-careful-coverage").string();
+  const devkit::SweepReport report = devkit::run_sweep(request, {});
+  EXPECT_FALSE(devkit::bricks_device(report)) << devkit::sweep_table(report);
+  const std::string swept = count_of(gcov_counts(folder() / "swept", "careful.c"), recovery);
+  EXPECT_NE(swept, "#####");
+  EXPECT_NE(swept, "");
+}
+
+}  // namespace
