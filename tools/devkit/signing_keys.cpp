@@ -17,7 +17,9 @@ std::array<std::string, 3> private_key_locations(const std::filesystem::path& fo
   }
   const std::filesystem::path file = folder / signing_keys_file;
   if (!std::filesystem::exists(file)) return locations;
-  for (const auto& [name, value] : read_name_values(file)) {
+  for (const auto& line : read_name_values(file)) {
+    const std::string& name = line.first;
+    const std::string& value = line.second;
     const auto role = std::find_if(std::begin(key_roles), std::end(key_roles),
                                    [&](KeyRole r) { return name == role_name(r); });
     if (role == std::end(key_roles)) throw Refused(file.string() + ": " + name + " is not certificate, spec or firmware");
