@@ -472,4 +472,20 @@ TEST_F(TwoStepSigning, RefusesASignatureThatIsNotThePartsOwn) {
   }
 }
 
+// A write that fails half-way (here: past the file size limit) leaves the
+// file that was there before, not the first part of the new one.
+TEST(SignedOutput, AContainerThatCannotBeWrittenLeavesTheFileThatWasThere) {
+  const fs::path folder = fs::temp_directory_path() / ("devkit-signed-output-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string image = (folder / "base.img").string();
+  ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + image).status, 0);
+  write_text(folder / "device.bin", "the container of the last release");
+  const Output output = shell("trap '' XFSZ; ulimit -f 4; " + std::string(DEVKIT_PROGRAM) + " container " +
+                              (folder / "device.bin").string() + " --base " + image);
+  expect_refusal(output, "device.bin: cannot write", "past the size limit");
+  EXPECT_EQ(read_text(folder / "device.bin"), "the container of the last release");
+  fs::remove_all(folder);
+}
+
 }  // namespace
