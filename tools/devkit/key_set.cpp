@@ -34,13 +34,6 @@ using Owned = std::unique_ptr<T, Free>;
   throw Refused(file.string() + ": " + what);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> parse_hex(const std::filesystem::path& file, const std::string& name,
                                       const std::string& text) {
@@ -114,6 +107,13 @@ auto& key_of(Keys& keys, KeyRole role) {
 }
 
 }  // namespace
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
   static const char digits[] = "0123456789abcdef";

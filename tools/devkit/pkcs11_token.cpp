@@ -56,13 +56,6 @@ std::string result_name(CK_RV rv) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decoded(const std::string& uri, const std::string& value) {
   std::string text;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -70,8 +63,8 @@ std::string percent_decoded(const std::string& uri, const std::string& value) {
       text += value[i];
       continue;
     }
-    const int high = i + 2 < value.size() ? hex_value(value[i + 1]) : -1;
-    const int low = high >= 0 ? hex_value(value[i + 2]) : -1;
+    const int high = i + 2 < value.size() ? hex_digit(value[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(value[i + 2]) : -1;
     if (low < 0) throw Refused(uri + ": a % must be followed by two hex digits");
     text += static_cast<char>(high << 4 | low);
     i += 2;

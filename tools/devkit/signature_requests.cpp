@@ -4,7 +4,6 @@
 #include <openssl/ecdsa.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 
@@ -28,13 +27,13 @@ std::optional<Sha256Digest> requested_digest(const std::filesystem::path& dir, K
   if (!std::filesystem::exists(file)) return std::nullopt;
   const std::map<std::string, std::string> values = read_name_values(file);
   const auto it = values.find("sha256");
-  if (it == values.end() || it->second.size() != 64 ||
-      !std::all_of(it->second.begin(), it->second.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-    return std::nullopt;
-  }
+  if (it == values.end() || it->second.size() != 64) return std::nullopt;
   Sha256Digest digest{};
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    digest[i] = static_cast<std::uint8_t>(std::stoul(it->second.substr(2 * i, 2), nullptr, 16));
+    const int high = hex_digit(it->second[2 * i]);
+    const int low = hex_digit(it->second[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return digest;
 }
