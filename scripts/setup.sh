@@ -13,6 +13,7 @@ host_packages=(
   googletest libgtest-dev libbenchmark-dev
   liblzma-dev libssl-dev liblz4-dev libelf-dev libdw-dev
   libcli11-dev nlohmann-json3-dev
+  softhsm2 libp11-kit-dev
   clang-14 libclang-rt-14-dev
   gcovr
   liblzma-dev:i386 libssl-dev:i386 libgtest-dev:i386

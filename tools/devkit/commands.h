@@ -7,6 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <string>
+
 #include "refused.h"
 
 void add_keygen_command(CLI::App& app);
@@ -19,3 +22,12 @@ void add_symbolize_command(CLI::App& app);
 void add_debug_command(CLI::App& app);
 void add_powercut_command(CLI::App& app);
 void add_new_command(CLI::App& app);
+void add_keys_command(CLI::App& app);
+void add_attach_signatures_command(CLI::App& app);
+
+// --pkcs11-module and --unsigned, for the commands that sign.
+void add_signing_options(CLI::App& command, std::string& pkcs11_module, std::string& unsigned_dir);
+// After `file` was written unsigned: the request for its first signature in
+// `unsigned_dir`, and what to do next, on standard output.
+void request_signatures(const std::filesystem::path& file, const std::filesystem::path& keys,
+                        const std::filesystem::path& unsigned_dir);

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "byte_order.h"
-#include "key_set.h"
 #include "refused.h"
-#include "sha256.h"
 #include "signatures.h"
 
 namespace devkit {
@@ -58,20 +56,20 @@ ContainerLayout container_layout(const ContainerRecipe& recipe) {
 }
 
 void sign_fixed_part(Bytes& container, const std::filesystem::path& key_dir) {
-  const Sha256Digest body = sha256(container.data() + certificate_body_offset, certificate_body_size);
-  const Signature certificate = sign_digest(private_key_path(key_dir, KeyRole::certificate), body.data());
-  std::copy(certificate.begin(), certificate.end(), container.begin() + certificate_signature_offset);
+  sign_fixed_part(container, load_signing_keys(key_dir));
+}
 
-  const KeySet keys = load_key_set(key_dir);
-  Bytes spec(keys.spec_prefix.begin(), keys.spec_prefix.end());
-  spec.insert(spec.end(), container.begin() + spec_head_offset,
-              container.begin() + spec_head_offset + device_spec_size);
-  const Sha256Digest digest = sha256(spec.data(), spec.size());
-  const Signature signature = sign_digest(private_key_path(key_dir, KeyRole::spec), digest.data());
-  std::copy(signature.begin(), signature.end(), container.begin() + device_spec_signature_offset);
+// The certificate first: the spec's signature covers the certificate's.
+void sign_fixed_part(Bytes& container, const SigningKeys& keys) {
+  sign_part(container, KeyRole::certificate, keys);
+  sign_part(container, KeyRole::spec, keys);
 }
 
 Bytes build_container(const ContainerRecipe& recipe, const std::filesystem::path& key_dir) {
+  return build_container(recipe, load_signing_keys(key_dir));
+}
+
+Bytes build_container(const ContainerRecipe& recipe, const SigningKeys& keys) {
   const ContainerLayout layout = container_layout(recipe);
   const ContainerMap& map = layout.map;
   const std::uint32_t full = full_size(layout.sizes);
@@ -86,7 +84,7 @@ Bytes build_container(const ContainerRecipe& recipe, const std::filesystem::path
   put_text(container, spec_head_offset, 32, "devkit device specification");
   put_text(container, certificate_body_offset, certificate_body_size, "devkit development device certificate");
   write_device_sizes(container.data(), layout.sizes);
-  sign_fixed_part(container, key_dir);
+  sign_fixed_part(container, keys);
   put_image(container, map.base_image_offset, recipe.base_image);
 
   if (recipe.full_size) {

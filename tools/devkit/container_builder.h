@@ -16,6 +16,7 @@
 
 #include "container.h"
 #include "device_sizes.h"
+#include "signing_keys.h"
 
 namespace devkit {
 
@@ -44,9 +45,11 @@ ContainerLayout container_layout(const ContainerRecipe& recipe);
 
 // The container, signed with the certificate and spec keys of `key_dir`.
 Bytes build_container(const ContainerRecipe& recipe, const std::filesystem::path& key_dir);
+Bytes build_container(const ContainerRecipe& recipe, const SigningKeys& keys);
 
 // Signs the device certificate and the device specification again, after the
 // fixed part was changed on purpose.
 void sign_fixed_part(Bytes& container, const std::filesystem::path& key_dir);
+void sign_fixed_part(Bytes& container, const SigningKeys& keys);
 
 }  // namespace devkit

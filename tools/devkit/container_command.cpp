@@ -15,6 +15,8 @@ struct ContainerOptions {
   std::string slot1;
   std::string slot2;
   std::string keys;
+  std::string pkcs11_module;
+  std::string unsigned_dir;
   unsigned boot_state = 0x80;
   unsigned boot_select = 0;
   devkit::ContainerRecipe recipe;
@@ -30,9 +32,12 @@ void make_container(const ContainerOptions& options) {
     throw devkit::Refused("slot images need --full: a delivered container ends with the base image");
   }
   const std::filesystem::path keys = options.keys.empty() ? devkit::default_keys_dir() : std::filesystem::path(options.keys);
-  const devkit::Bytes container = devkit::build_container(recipe, keys);
+  devkit::SigningKeys signing = devkit::load_signing_keys(keys, options.pkcs11_module);
+  signing.leave_unsigned = !options.unsigned_dir.empty();
+  const devkit::Bytes container = devkit::build_container(recipe, signing);
   devkit::write_file_bytes(options.out, container);
   std::cout << options.out << ": " << container.size() << " bytes\n";
+  if (signing.leave_unsigned) request_signatures(options.out, keys, options.unsigned_dir);
 }
 
 }  // namespace
@@ -59,5 +64,6 @@ void add_container_command(CLI::App& app) {
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
   command->add_option("--keys", options->keys, "Key set folder that signs the fixed part");
+  add_signing_options(*command, options->pkcs11_module, options->unsigned_dir);
   command->callback([options] { make_container(*options); });
 }

@@ -1,9 +1,6 @@
 #include "firmware_image.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <string_view>
 
 #include "byte_order.h"
+#include "file_bytes.h"
 #include "import_name.h"
 #include "key_set.h"
 #include "lz_encoder.h"
@@ -541,49 +539,6 @@ Bytes compress(const Bytes& stream, const ImageOptions& options, bool always_lz)
   return xz_compress(stream, options.xz_filter);
 }
 
-// A file written beside its final place under a temporary name; publish()
-// renames it into place, and one never published is removed.
-class StagedFile {
- public:
-  StagedFile(const std::string& path, const Bytes& bytes) : path_(path), temp_(path + ".XXXXXX") {
-    const int fd = mkstemp(temp_.data());
-    if (fd < 0) {
-      temp_.clear();
-      throw Refused(path + ": cannot write (" + std::strerror(errno) + ")");
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      ok = n > 0 || (n < 0 && errno == EINTR);
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    const int saved = errno;
-    if (!(close(fd) == 0 && ok)) {
-      const std::string reason = std::strerror(ok ? errno : saved);
-      std::remove(temp_.c_str());  // a constructor that throws has no destructor run
-      throw Refused(path + ": cannot write (" + reason + ")");
-    }
-  }
-  ~StagedFile() {
-    if (!temp_.empty()) std::remove(temp_.c_str());
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-
-  void publish() {
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-      throw Refused(path_ + ": cannot write (" + std::strerror(errno) + ")");
-    }
-    temp_.clear();
-  }
-
- private:
-  std::string path_;
-  std::string temp_;
-};
-
 }  // namespace
 
 LinkedImage link_firmware(const ElfObject& object, const ImageOptions& options) {
@@ -614,7 +569,9 @@ Bytes build_firmware_image(const LinkedImage& linked, const ImageOptions& option
   parts.code_ref2_offset = linked.code_ref2_offset;
   parts.data_ref_offset = linked.data_ref_offset;
   parts.nvol_ref_offset = linked.nvol_ref_offset;
-  return build_raw_image(parts, options.keys.empty() ? default_keys_dir() : options.keys);
+  SigningKeys keys = load_signing_keys(options.keys.empty() ? default_keys_dir() : options.keys, options.pkcs11_module);
+  keys.leave_unsigned = options.leave_unsigned;
+  return build_raw_image(parts, keys);
 }
 
 void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,

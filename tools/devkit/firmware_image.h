@@ -44,6 +44,8 @@ struct ImageOptions {
   Compression compression = Compression::stored;
   XzFilter xz_filter = XzFilter::none;
   std::filesystem::path keys;  // empty: the key set this devkit was built with
+  std::string pkcs11_module;   // for keys in a token; empty: PKCS11_MODULE_PATH
+  bool leave_unsigned = false;  // two-step signing: the signature stays zero
 };
 
 // Where one section of the object went.

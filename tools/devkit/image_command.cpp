@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "commands.h"
+#include "file_bytes.h"
 #include "firmware_image.h"
+#include "signature_requests.h"
 #include "symbol_writer.h"
 
 namespace {
@@ -15,6 +17,7 @@ struct ImageCommandOptions {
   bool xz = false;
   std::string xz_filter;
   std::string keys;
+  std::string unsigned_dir;
   std::vector<std::string> imports;
   devkit::ImageOptions image;
 };
@@ -46,11 +49,16 @@ void make_image(ImageCommandOptions& options) {
   if (options.xz_filter == "arm") image.xz_filter = devkit::XzFilter::arm;
   if (options.xz_filter == "armthumb") image.xz_filter = devkit::XzFilter::armthumb;
   if (!options.keys.empty()) image.keys = options.keys;
+  image.leave_unsigned = !options.unsigned_dir.empty();
   for (const std::string& text : options.imports) add_imports(text, image.import_modules);
   devkit::write_firmware_image(options.objects, options.output, image);
   const std::string symbols = devkit::symbol_file_path(options.output);
   std::cout << options.output << ": " << std::filesystem::file_size(options.output) << " bytes\n"
             << symbols << ": " << std::filesystem::file_size(symbols) << " bytes (symbols)\n";
+  if (image.leave_unsigned) {
+    request_signatures(options.output, image.keys.empty() ? devkit::default_keys_dir() : image.keys,
+                       options.unsigned_dir);
+  }
 }
 
 }  // namespace
@@ -70,6 +78,7 @@ void add_image_command(CLI::App& app) {
       ->check(CLI::IsMember({"arm", "armthumb"}))
       ->needs(xz);
   command->add_option("--keys", options->keys, "Key set folder whose firmware key signs the image");
+  add_signing_options(*command, image.pkcs11_module, options->unsigned_dir);
   auto* entry = command->add_option("--entry", image.entry, "Entry symbol")->capture_default_str();
   command->add_flag("--no-entry", image.no_entry, "Leave the entry cell 0: the runner does not start the firmware")
       ->excludes(entry);

@@ -34,13 +34,6 @@ using Owned = std::unique_ptr<T, Free>;
   throw Refused(file.string() + ": " + what);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> parse_hex(const std::filesystem::path& file, const std::string& name,
                                       const std::string& text) {
@@ -70,16 +63,24 @@ std::array<std::uint32_t, 7> parse_side_key(const std::filesystem::path& file, c
   return words;
 }
 
-std::array<std::uint8_t, 64> raw_public_key(EVP_PKEY* key) {
+PublicKey raw_public_key(EVP_PKEY* key) {
   std::uint8_t point[65];
   std::size_t length = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) != 1 ||
       length != 65 || point[0] != POINT_CONVERSION_UNCOMPRESSED) {
-    throw Refused("cannot read back a generated public key");
+    throw Refused("not a P-256 public key");
   }
-  std::array<std::uint8_t, 64> raw{};
+  PublicKey raw{};
   std::copy(point + 1, point + 65, raw.begin());
   return raw;
+}
+
+Owned<EVP_PKEY> read_private_key(const std::filesystem::path& private_key_pem) {
+  Owned<std::FILE> in(std::fopen(private_key_pem.string().c_str(), "r"));
+  if (!in) refuse(private_key_pem, "cannot open");
+  Owned<EVP_PKEY> key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) refuse(private_key_pem, "not an EC private key in PEM form");
+  return key;
 }
 
 void write_private_key(const std::filesystem::path& file, EVP_PKEY* key) {
@@ -95,7 +96,24 @@ void write_private_key(const std::filesystem::path& file, EVP_PKEY* key) {
   }
 }
 
+template <typename Keys>
+auto& key_of(Keys& keys, KeyRole role) {
+  switch (role) {
+    case KeyRole::certificate: return keys.certificate_key;
+    case KeyRole::spec: return keys.spec_key;
+    case KeyRole::firmware: break;
+  }
+  return keys.firmware_key;
+}
+
 }  // namespace
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
@@ -107,19 +125,25 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
   return text;
 }
 
+const char* role_name(KeyRole role) {
+  switch (role) {
+    case KeyRole::certificate: return "certificate";
+    case KeyRole::spec: return "spec";
+    case KeyRole::firmware: return "firmware";
+  }
+  return "";
+}
+
+const PublicKey& public_key(const KeySet& keys, KeyRole role) { return key_of(keys, role); }
+PublicKey& public_key(KeySet& keys, KeyRole role) { return key_of(keys, role); }
+
 std::filesystem::path default_keys_dir() { return DEVKIT_DEFAULT_KEYS_DIR; }
 
 std::filesystem::path private_key_path(const std::filesystem::path& folder, KeyRole role) {
-  switch (role) {
-    case KeyRole::certificate: return folder / "certificate.pem";
-    case KeyRole::spec: return folder / "spec.pem";
-    case KeyRole::firmware: return folder / "firmware.pem";
-  }
-  return {};
+  return folder / (std::string(role_name(role)) + ".pem");
 }
 
-KeySet load_key_set(const std::filesystem::path& folder) {
-  const std::filesystem::path file = folder / kRunnerKeysFile;
+std::map<std::string, std::string> read_name_values(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) refuse(file, "cannot open");
   std::map<std::string, std::string> values;
@@ -132,6 +156,12 @@ KeySet load_key_set(const std::filesystem::path& folder) {
       refuse(file, line.substr(0, equals) + " is given twice");
     }
   }
+  return values;
+}
+
+KeySet load_key_set(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / kRunnerKeysFile;
+  const std::map<std::string, std::string> values = read_name_values(file);
   const auto value = [&](const std::string& name) -> const std::string& {
     const auto it = values.find(name);
     if (it == values.end()) refuse(file, name + " is missing");
@@ -147,46 +177,82 @@ KeySet load_key_set(const std::filesystem::path& folder) {
   return keys;
 }
 
+void choose_runner_constants(KeySet& keys) {
+  std::uint8_t side[7 * 4];
+  if (RAND_bytes(keys.spec_prefix.data(), static_cast<int>(keys.spec_prefix.size())) != 1 ||
+      RAND_bytes(side, sizeof side) != 1) {
+    throw Refused("no random bytes available");
+  }
+  for (std::size_t i = 0; i < keys.side_key.size(); ++i) {
+    keys.side_key[i] = std::uint32_t{side[4 * i]} << 24 | std::uint32_t{side[4 * i + 1]} << 16 |
+                       std::uint32_t{side[4 * i + 2]} << 8 | side[4 * i + 3];
+  }
+}
+
+void write_runner_keys(const KeySet& keys) {
+  std::ostringstream text;
+  text << "certificate_key=" << to_hex(keys.certificate_key.data(), 64) << "\n"
+       << "spec_key=" << to_hex(keys.spec_key.data(), 64) << "\n"
+       << "firmware_key=" << to_hex(keys.firmware_key.data(), 64) << "\n"
+       << "spec_prefix=" << to_hex(keys.spec_prefix.data(), keys.spec_prefix.size()) << "\n"
+       << "side_key=";
+  for (std::size_t i = 0; i < keys.side_key.size(); ++i) {
+    const std::uint32_t word = keys.side_key[i];
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                                   static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+    text << (i == 0 ? "" : ",") << to_hex(bytes, 4);
+  }
+  text << "\n";
+  const std::filesystem::path file = keys.folder / kRunnerKeysFile;
+  std::filesystem::path temporary = file;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary);
+    if (!(out << text.str()) || !out.flush()) {
+      std::filesystem::remove(temporary);
+      refuse(file, "cannot write");
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  if (error) {
+    std::filesystem::remove(temporary);
+    refuse(file, "cannot write: " + error.message());
+  }
+}
+
 void write_new_key_set(const std::filesystem::path& folder) {
-  const KeyRole roles[] = {KeyRole::certificate, KeyRole::spec, KeyRole::firmware};
-  for (const auto& file : {private_key_path(folder, roles[0]), private_key_path(folder, roles[1]),
-                           private_key_path(folder, roles[2]), folder / kRunnerKeysFile}) {
+  for (const auto& file : {private_key_path(folder, KeyRole::certificate), private_key_path(folder, KeyRole::spec),
+                           private_key_path(folder, KeyRole::firmware), folder / kRunnerKeysFile}) {
     if (std::filesystem::exists(file)) refuse(file, "exists already; a key set is never overwritten");
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) refuse(folder, "cannot create the folder: " + error.message());
 
-  std::array<std::uint8_t, 64> public_keys[3];
-  for (int i = 0; i < 3; ++i) {
+  KeySet keys;
+  keys.folder = folder;
+  for (const KeyRole role : key_roles) {
     Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
     if (!key) throw Refused("cannot generate a P-256 key");
-    write_private_key(private_key_path(folder, roles[i]), key.get());
-    public_keys[i] = raw_public_key(key.get());
+    write_private_key(private_key_path(folder, role), key.get());
+    public_key(keys, role) = raw_public_key(key.get());
   }
-  std::uint8_t prefix[16];
-  std::uint8_t side[7 * 4];
-  if (RAND_bytes(prefix, sizeof prefix) != 1 || RAND_bytes(side, sizeof side) != 1) {
-    throw Refused("no random bytes available");
+  choose_runner_constants(keys);
+  write_runner_keys(keys);
+}
+
+PublicKey public_key_of_pem(const std::filesystem::path& private_key_pem) {
+  const Owned<EVP_PKEY> key = read_private_key(private_key_pem);
+  try {
+    return raw_public_key(key.get());
+  } catch (const Refused& e) {
+    refuse(private_key_pem, e.what());
   }
-  std::ostringstream text;
-  text << "certificate_key=" << to_hex(public_keys[0].data(), 64) << "\n"
-       << "spec_key=" << to_hex(public_keys[1].data(), 64) << "\n"
-       << "firmware_key=" << to_hex(public_keys[2].data(), 64) << "\n"
-       << "spec_prefix=" << to_hex(prefix, sizeof prefix) << "\n"
-       << "side_key=";
-  for (int i = 0; i < 7; ++i) text << (i == 0 ? "" : ",") << to_hex(side + 4 * i, 4);
-  text << "\n";
-  const std::filesystem::path file = folder / kRunnerKeysFile;
-  std::ofstream out(file);
-  if (!(out << text.str()) || !out.flush()) refuse(file, "cannot write");
 }
 
 Signature sign_digest(const std::filesystem::path& private_key_pem, const std::uint8_t digest[32]) {
-  Owned<std::FILE> in(std::fopen(private_key_pem.string().c_str(), "r"));
-  if (!in) refuse(private_key_pem, "cannot open");
-  Owned<EVP_PKEY> key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) refuse(private_key_pem, "not an EC private key in PEM form");
+  const Owned<EVP_PKEY> key = read_private_key(private_key_pem);
   Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(key.get(), nullptr));
   unsigned char der[80];
   std::size_t der_length = sizeof der;

@@ -1,12 +1,14 @@
 #pragma once
 // Key sets: one folder holding certificate.pem, spec.pem and firmware.pem (the
 // P-256 private keys that sign) and runner-keys.txt (the public values built
-// into a runner). Signing for devkit commands and for test fixtures.
-// Failures throw devkit::Refused naming the file.
+// into a runner). Signing with PEM files for devkit commands and for test
+// fixtures; signing_keys.h adds keys held elsewhere. Failures throw
+// devkit::Refused naming the file.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace devkit {
@@ -23,6 +25,14 @@ struct KeySet {
 };
 
 using Signature = std::array<std::uint8_t, 64>;  // r then s, big-endian
+using PublicKey = std::array<std::uint8_t, 64>;  // X then Y, big-endian
+
+inline constexpr KeyRole key_roles[] = {KeyRole::certificate, KeyRole::spec, KeyRole::firmware};
+
+// "certificate", "spec" or "firmware": the role's name in key set files.
+const char* role_name(KeyRole role);
+const PublicKey& public_key(const KeySet& keys, KeyRole role);
+PublicKey& public_key(KeySet& keys, KeyRole role);
 
 // The key set this build's runner was configured with.
 std::filesystem::path default_keys_dir();
@@ -31,12 +41,26 @@ std::filesystem::path private_key_path(const std::filesystem::path& folder, KeyR
 // Reads runner-keys.txt of `folder`.
 KeySet load_key_set(const std::filesystem::path& folder);
 
+// The name=value lines of a key set's text file; blank lines are skipped, a
+// name given twice is refused.
+std::map<std::string, std::string> read_name_values(const std::filesystem::path& file);
+
+// A fresh spec prefix and side key for a new key set.
+void choose_runner_constants(KeySet& keys);
+// Writes runner-keys.txt into keys.folder, through a temporary file beside it.
+void write_runner_keys(const KeySet& keys);
+
+// The public half of the P-256 private key in a PEM file.
+PublicKey public_key_of_pem(const std::filesystem::path& private_key_pem);
+
 // Writes a new key set with fresh keys, a random spec prefix and random side-key
 // words into `folder` (created if needed); refuses to overwrite any key file.
 void write_new_key_set(const std::filesystem::path& folder);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string to_hex(const std::uint8_t* bytes, std::size_t length);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char c);
 
 // Signs a 32-byte digest with the PEM private key at `private_key_pem`.
 Signature sign_digest(const std::filesystem::path& private_key_pem, const std::uint8_t digest[32]);

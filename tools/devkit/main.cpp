@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
   CLI::App app{"devkit: make, sign and inspect device containers and firmware images"};
   app.require_subcommand(1);
   add_keygen_command(app);
+  add_keys_command(app);
+  add_attach_signatures_command(app);
   add_image_command(app);
   add_container_command(app);
   add_inspect_command(app);

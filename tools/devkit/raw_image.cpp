@@ -4,8 +4,6 @@
 
 #include "byte_order.h"
 #include "firmware_header.h"
-#include "key_set.h"
-#include "sha256.h"
 
 namespace devkit {
 
@@ -36,13 +34,14 @@ void seal_section_checksum(Bytes& image, std::uint32_t field, std::uint32_t offs
 }
 
 void sign_image(Bytes& image, const std::filesystem::path& key_dir) {
-  const std::uint32_t signed_length = size32(image) - image_trailer_size;
-  const Sha256Digest digest = sha256(image.data(), signed_length);
-  const Signature signature = sign_digest(private_key_path(key_dir, KeyRole::firmware), digest.data());
-  std::copy(signature.begin(), signature.end(), image.end() - signature.size());
+  sign_part(image, KeyRole::firmware, load_signing_keys(key_dir));
 }
 
 Bytes build_raw_image(const RawImageParts& parts, const std::filesystem::path& key_dir) {
+  return build_raw_image(parts, load_signing_keys(key_dir));
+}
+
+Bytes build_raw_image(const RawImageParts& parts, const SigningKeys& keys) {
   namespace f = header_field;
   Bytes image(raw_image_header_length, 0);
   const std::uint32_t code_at = append(image, parts.code);
@@ -71,7 +70,7 @@ Bytes build_raw_image(const RawImageParts& parts, const std::filesystem::path& k
   seal_section_checksum(image, f::code_checksum, code_at, size32(parts.code));
   seal_section_checksum(image, f::data_checksum, data_at, size32(parts.data));
   seal_image_header(image);
-  sign_image(image, key_dir);
+  sign_part(image, KeyRole::firmware, keys);
   return image;
 }
 

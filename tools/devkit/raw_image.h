@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "signatures.h"
+#include "signing_keys.h"
 
 namespace devkit {
 
@@ -39,6 +40,7 @@ inline constexpr std::uint32_t header_checksum_offset = 6;
 
 // The image, checksummed and signed with the firmware key of `key_dir`.
 Bytes build_raw_image(const RawImageParts& parts, const std::filesystem::path& key_dir);
+Bytes build_raw_image(const RawImageParts& parts, const SigningKeys& keys);
 
 // Recomputes the header's own checksum over its header_length bytes, after a
 // header field was changed on purpose.
