@@ -82,7 +82,7 @@ CLI::Validator nvol_check_validator() {
 void add_powercut_command(CLI::App& app) {
   auto* command = app.add_subcommand(
       "powercut",
-      "Cut the power before each write event of the Linux runner into the container, in turn, boot the device again "
+      "Cut the power before each write event of the runner into the container, in turn, boot the device again "
       "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 1 when any "
       "cut point bricks the device, else 2 when some cut points were not reached (the runs did not repeat "
       "themselves)");
