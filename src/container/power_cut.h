@@ -1,9 +1,11 @@
 #pragma once
 // Power cuts, for testing firmware and the runner against them; an IDE never
 // sets them. With DEVRUNNER_POWER_CUT=N the process ends at once, with no
-// shut-down, just before the N-th write event into the container; with
+// shut-down, just before the N-th write event into the container; with N:J,
+// when event N is a firmware store of more than J bytes, just after its first
+// J bytes are written (a torn store; otherwise as N); with
 // DEVRUNNER_POWER_CUT=count the run goes on and tells the number of events at
-// its end. A write event is one store of the firmware into the mapped
+// its end, and with list it also tells each event as it comes. A write event is one store of the firmware into the mapped
 // container, the runner's first write into a page of the container in a boot
 // pass, or one page of the first-boot extension of the file. Without the
 // variable nothing here does anything.
@@ -16,22 +18,29 @@
 
 inline constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
 // What a cut process ends with, after the line
-// "devrunner: power cut before write event N (what it was)" on standard error.
+// "devrunner: power cut before write event N (what it was)" on standard error,
+// or "devrunner: power cut in write event N (what it was, J of W bytes
+// written)" for a torn store.
 inline constexpr int power_cut_exit_status = 99;
 
-enum class PowerCutMode : std::uint8_t { off, count, cut };
+enum class PowerCutMode : std::uint8_t { off, count, list, cut };
 struct PowerCutSetting {
   PowerCutMode mode = PowerCutMode::off;
-  std::uint64_t cut_at = 0;  // cut: the event that does not happen, from 1
+  std::uint64_t cut_at = 0;    // cut: the event that does not happen, from 1
+  std::uint32_t written = 0;   // cut: the bytes of a torn store kept; 0 for none
+  bool operator==(const PowerCutSetting&) const = default;
 };
 
-// The variable's value (nullptr when it is not set): off, "count", or a
-// decimal event number from 1; nullopt for anything else.
+// The variable's value (nullptr when it is not set): off, "count", "list",
+// a decimal event number N from 1, or N:J with J from 1; nullopt for
+// anything else. List mode writes "write event N: WHAT" on standard error
+// for each event (a firmware store's WHAT ends in ", W bytes" when its width
+// is known).
 std::optional<PowerCutSetting> parse_power_cut(const char* value);
 // Takes the setting for the rest of the process. False, after a line on
 // standard error, for a value that cannot be used here.
 bool start_power_cut(const char* value);
-// When counting, writes "write events: N" on standard error.
+// When counting or listing, writes "write events: N" on standard error.
 void finish_power_cut();
 std::uint64_t write_events();
 

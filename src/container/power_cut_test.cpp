@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PowerCutSetting, ParsesCountOrAnEventNumber) {
+TEST(PowerCutSetting, ParsesCountListOrAnEventNumberWithTheBytesOfATornStore) {
   struct Case {
     const char* value;
     std::optional<PowerCutSetting> expected;
@@ -25,7 +27,15 @@ TEST(PowerCutSetting, ParsesCountOrAnEventNumber) {
   const Case cases[] = {
       {nullptr, PowerCutSetting{}},
       {"count", PowerCutSetting{PowerCutMode::count, 0}},
+      {"list", PowerCutSetting{PowerCutMode::list, 0}},
       {"1", PowerCutSetting{PowerCutMode::cut, 1}},
+      {"21:2", PowerCutSetting{PowerCutMode::cut, 21, 2}},
+      {"21:999999999", PowerCutSetting{PowerCutMode::cut, 21, 999999999}},
+      {"21:0", std::nullopt},
+      {"21:", std::nullopt},
+      {":2", std::nullopt},
+      {"21:2:1", std::nullopt},
+      {"21:1000000000", std::nullopt},
       {"9999999999999999999", PowerCutSetting{PowerCutMode::cut, 9999999999999999999ull}},
       {"0", std::nullopt},
       {"", std::nullopt},
@@ -39,15 +49,16 @@ TEST(PowerCutSetting, ParsesCountOrAnEventNumber) {
     const std::optional<PowerCutSetting> parsed = parse_power_cut(c.value);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << (c.value ? c.value : "(unset)");
     if (!parsed) continue;
-    EXPECT_EQ(parsed->mode, c.expected->mode) << c.value;
-    EXPECT_EQ(parsed->cut_at, c.expected->cut_at) << c.value;
+    EXPECT_EQ(*parsed, *c.expected) << c.value;
   }
   EXPECT_FALSE(start_power_cut("often"));
 }
 
-// A store of exactly one instruction, so that one spanning two pages stays one.
+// A store of exactly one instruction, so that one spanning two pages stays
+// one; in registers that need no prefix in 64-bit code either, so that its
+// width is read off it (mov [ecx], eax).
 void store_word(std::uint8_t* at, std::uint32_t value) {
-  __asm__ volatile("movl %1, (%0)" : : "r"(at), "r"(value) : "memory");
+  __asm__ volatile("movl %1, (%0)" : : "c"(at), "a"(value) : "memory");
 }
 
 struct FirmwareStores {
@@ -170,6 +181,54 @@ TEST_F(PowerCutDeathTest, CutEndsTheProcessJustBeforeItsEvent) {
         ::testing::ExitedWithCode(power_cut_exit_status), c.line);
     EXPECT_EQ(static_cast<std::uint8_t>(read()[0x10]), c.byte_0x10) << c.cut_at;
   }
+}
+
+// A torn store: the first bytes of the store across two pages reach the
+// file, the rest keep what was there.
+TEST_F(PowerCutDeathTest, ATornStoreWritesOnlyItsFirstBytes) {
+  open_file_of(2 * page_);
+  close_device_file(device_);
+  EXPECT_EXIT(
+      {
+        start_power_cut("5:3");
+        ASSERT_TRUE(open_device_file(path_.u16string(), device_));
+        begin_write_pass();
+        base()[0] = 0x55;
+        base()[page_] = 0x66;
+        run_firmware();
+      },
+      ::testing::ExitedWithCode(power_cut_exit_status),
+      "power cut in write event 5 \\(a firmware store at container offset 0x[0-9a-f]*ffe, 3 of 4 bytes written\\)");
+  const std::string bytes = read();
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ - 2]), 0xD4);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ - 1]), 0xC3);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_]), 0xB2);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ + 1]), 0) << "the fourth byte was not written";
+  EXPECT_EQ(bytes[0x10], 2) << "the stores before it were";
+}
+
+// In a process of its own: the lines go straight to standard error.
+TEST_F(PowerCutDeathTest, ListTellsEachEventAndAStoresWidth) {
+  open_file_of(2 * page_);
+  close_device_file(device_);
+  EXPECT_EXIT(
+      {
+        start_power_cut("list");
+        ASSERT_TRUE(open_device_file(path_.u16string(), device_));
+        begin_write_pass();
+        base()[0] = 0x55;
+        run_firmware();
+        close_device_file(device_);
+        finish_power_cut();
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^write event 1: the runner's first write into the container page at offset 0x0\n"
+      "write event 2: a firmware store at container offset 0x10, 4 bytes\n"
+      "write event 3: a firmware store at container offset 0x10, 4 bytes\n"
+      "write event 4: a firmware store at container offset 0x[0-9a-f]*ffe, 4 bytes\n"
+      "write events: 4\n$");
 }
 
 TEST_F(PowerCutDeathTest, CutInsideTheExtensionLeavesTheLengthReached) {

@@ -299,9 +299,10 @@ TEST_F(Guard, ATimerThatCannotBeSetUpIsARefusal) {
 // store's page is read-only again afterwards.
 int stores_told = 0;
 
-void slow_observer(platform::WriteKind, std::uint32_t) {
+std::uint32_t slow_observer(platform::WriteKind, std::uint32_t, std::uint32_t width) {
   ++stores_told;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  return width;
 }
 
 void store_into(void* mapping) { *static_cast<volatile std::uint8_t*>(mapping) = 1; }
@@ -319,7 +320,7 @@ TEST_F(Guard, ATimerDuringAWatchedStoreWaitsForItsStep) {
   platform::Mapping mapping = platform::map_whole_file(opened);
   ASSERT_NE(mapping.base, nullptr);
   stores_told = 0;
-  ASSERT_TRUE(platform::watch_writes(mapping, slow_observer));
+  ASSERT_TRUE(platform::watch_writes(mapping, slow_observer, nullptr));
   const platform::GuardTimer no_stop_range{50, 0, 0};
   EXPECT_TRUE(platform::run_guarded(store_into, mapping.base, no_stop_range))
       << "outside its own code the body is let finish";

@@ -419,8 +419,10 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
 }
 
 void end_process_at_once(std::string_view line, int status) {
-  posix::write_standard_error(line.data(), line.size());
+  write_standard_error(line);
   _exit(status);
 }
+
+void write_standard_error(std::string_view text) { posix::write_standard_error(text.data(), text.size()); }
 
 }  // namespace platform

@@ -281,9 +281,13 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode) {
   return _wfopen(wide(path), wide_mode.c_str());
 }
 
-void end_process_at_once(std::string_view line, int status) {
+void write_standard_error(std::string_view text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void end_process_at_once(std::string_view line, int status) {
+  write_standard_error(line);
   win32::end_watchdog_before_exit();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   ExitProcess(static_cast<UINT>(status));

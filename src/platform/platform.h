@@ -209,6 +209,9 @@ std::FILE* open_c_file(const std::u16string& path, const char* mode);
 // Writes `line` on standard error and ends the process with `status` at
 // once: no handlers, no flushing. Safe in a signal handler.
 [[noreturn]] void end_process_at_once(std::string_view line, int status);
+// Writes `text` on standard error with one system call, unbuffered; safe in
+// a signal handler.
+void write_standard_error(std::string_view text);
 
 // Compiled code expects the direction flag clear at every call. Code entered
 // from firmware (a host service) or reached after firmware was abandoned

@@ -37,6 +37,15 @@ bool store_being_stepped();
 // to read-only, as the step's end would have made them.
 void abandon_stepped_store();
 
+// The instruction that the thread was at.
+inline std::uintptr_t instruction_pointer(const ucontext_t& context) {
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
+#else
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_EIP]);
+#endif
+}
+
 // The page-fault error code says how the memory was touched: bit 1 a write,
 // bit 4 an instruction fetch.
 inline MemoryAccess access_of(const ucontext_t& context) {

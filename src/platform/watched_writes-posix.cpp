@@ -8,7 +8,9 @@
 #include <iterator>
 
 #include "signals-posix.h"
+#include "torn_store.h"
 #include "watched_writes.h"
+#include "x86_store.h"
 
 namespace platform {
 namespace {
@@ -18,6 +20,7 @@ struct WriteWatch {
   std::size_t size = 0;
   std::uintptr_t page_size = 0;  // asked beforehand: a signal handler may not ask
   WriteObserver observer = nullptr;
+  TornStoreEnd after_torn_store = nullptr;
   pid_t watching_thread = 0;
   struct sigaction previous[2];
 };
@@ -29,6 +32,7 @@ constexpr greg_t trap_flag = 0x100;
 // once the store's single step has trapped.
 thread_local std::uintptr_t stepped_pages[2];
 thread_local int stepped_page_count = 0;
+thread_local TornRest torn_rest;
 
 std::uintptr_t page_of(std::uintptr_t address) { return address & ~(watch.page_size - 1); }
 
@@ -48,6 +52,10 @@ void end_step() {
 // The single step after a firmware store: its pages go back to read-only.
 bool end_stepped_store(ucontext_t& context) {
   if (stepped_page_count == 0) return false;
+  if (torn_rest.length > 0) {
+    put_back(torn_rest);
+    watch.after_torn_store();
+  }
   end_step();
   flags_of(context) &= ~trap_flag;
   return true;
@@ -68,9 +76,14 @@ bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
     return true;
   }
   const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
-  watch.observer(kind, static_cast<std::uint32_t>(address - watch.base));
+  const std::uint32_t width =
+      kind == WriteKind::firmware_store
+          ? x86_store_width(reinterpret_cast<const std::uint8_t*>(posix::instruction_pointer(context)))
+          : 0;
+  const std::uint32_t kept = watch.observer(kind, static_cast<std::uint32_t>(address - watch.base), width);
   make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
+    torn_rest = save_torn_rest(address, width, kept, watch.base + watch.size);
     stepped_pages[0] = page;
     stepped_page_count = 1;
     flags_of(context) |= trap_flag;
@@ -96,7 +109,7 @@ void abandon_stepped_store() { end_step(); }
 
 bool can_watch_writes() { return true; }
 
-bool watch_writes(const Mapping& mapping, WriteObserver observer) {
+bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store) {
   if (watch.observer != nullptr || mapping.base == nullptr) return false;
   posix::ensure_alternate_stack();
   watch.base = reinterpret_cast<std::uintptr_t>(mapping.base);
@@ -104,6 +117,7 @@ bool watch_writes(const Mapping& mapping, WriteObserver observer) {
   watch.page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   watch.watching_thread = posix::current_thread();
   watch.observer = observer;
+  watch.after_torn_store = after_torn_store;
   for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
     posix::install_handler(watched_signals[i], posix::on_fault, &watch.previous[i]);
   }

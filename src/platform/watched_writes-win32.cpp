@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "exceptions-win32.h"
+#include "torn_store.h"
 #include "watched_writes.h"
+#include "x86_store.h"
 
 namespace platform {
 namespace {
@@ -20,6 +22,7 @@ struct WriteWatch {
   std::size_t size = 0;
   std::uintptr_t page_size = 0;
   WriteObserver observer = nullptr;
+  TornStoreEnd after_torn_store = nullptr;
   DWORD watching_thread = 0;
   PVOID handler = nullptr;
 };
@@ -30,6 +33,7 @@ std::atomic<int> threads_stepping{0};
 // once the store's single step has trapped.
 thread_local std::uintptr_t stepped_pages[2];
 thread_local int stepped_page_count = 0;
+thread_local TornRest torn_rest;
 
 std::uintptr_t page_of(std::uintptr_t address) { return address & ~(watch.page_size - 1); }
 
@@ -50,6 +54,10 @@ void end_step() {
 
 bool end_stepped_store(CONTEXT& context) {
   if (stepped_page_count == 0) return false;
+  if (torn_rest.length > 0) {
+    put_back(torn_rest);
+    watch.after_torn_store();
+  }
   end_step();
   flags_of(context) &= ~trap_flag;
   return true;
@@ -72,9 +80,12 @@ bool take_watched_write(const EXCEPTION_RECORD& record, CONTEXT& context) {
     return true;
   }
   const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
-  watch.observer(kind, static_cast<std::uint32_t>(address - watch.base));
+  const std::uint32_t width =
+      kind == WriteKind::firmware_store ? x86_store_width(static_cast<const std::uint8_t*>(record.ExceptionAddress)) : 0;
+  const std::uint32_t kept = watch.observer(kind, static_cast<std::uint32_t>(address - watch.base), width);
   make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
+    torn_rest = save_torn_rest(address, width, kept, watch.base + watch.size);
     ++threads_stepping;
     stepped_pages[0] = page;
     stepped_page_count = 1;
@@ -105,7 +116,7 @@ void abandon_stepped_store() { end_step(); }
 
 bool can_watch_writes() { return true; }
 
-bool watch_writes(const Mapping& mapping, WriteObserver observer) {
+bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store) {
   if (watch.observer != nullptr || mapping.base == nullptr) return false;
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
@@ -119,6 +130,7 @@ bool watch_writes(const Mapping& mapping, WriteObserver observer) {
     return false;
   }
   watch.observer = observer;
+  watch.after_torn_store = after_torn_store;
   protect_watched_mapping();
   return true;
 }

@@ -8,8 +8,11 @@
 // is the runner's: its page stays writable until the next
 // protect_watched_mapping, which every guarded call also makes at its start.
 // The observer runs in a signal handler: it may count, and end the process
-// with end_process_at_once. Stores that the system makes for the program (a
-// read() into the mapping) fail instead of being told. One mapping at a time.
+// with end_process_at_once. It may also tear a firmware store: let only its
+// first bytes reach the mapping, after which the store's single step puts the
+// rest back as they were and ends the process through `after_torn_store`.
+// Stores that the system makes for the program (a read() into the mapping)
+// fail instead of being told. One mapping at a time.
 // On POSIX these share the guard's handlers and its ordering rules (guard.h).
 
 #include <cstdint>
@@ -19,10 +22,16 @@
 namespace platform {
 
 enum class WriteKind : std::uint8_t { firmware_store, runner_write };
-using WriteObserver = void (*)(WriteKind kind, std::uint32_t offset);  // offset of the byte in the mapping
-// False where the system cannot watch writes (Windows).
+// Told the offset of the write's first byte in the mapping and, for a
+// firmware store, its width in bytes (x86_store.h; 0 where unknown, and for
+// the runner's writes). Returns how many of the store's bytes may reach the
+// mapping: fewer than `width` tears it.
+using WriteObserver = std::uint32_t (*)(WriteKind kind, std::uint32_t offset, std::uint32_t width);
+// Called once a torn store's kept bytes are in place; must not return.
+using TornStoreEnd = void (*)();
+// False where the system cannot watch writes.
 bool can_watch_writes();
-bool watch_writes(const Mapping& mapping, WriteObserver observer);
+bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store);
 void protect_watched_mapping();
 void stop_watching_writes();
 
