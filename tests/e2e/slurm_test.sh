@@ -60,8 +60,7 @@ without_rate() {
   sed -E 's/ \([0-9.]+ cut points\/s\)$//' "$1"
 }
 
-mkdir "$work/cluster"
-slurm_cluster_start "$work/cluster"
+slurm_cluster_start "$work"
 
 firmwares=(counter-naive counter-careful)
 declare -A merge_job

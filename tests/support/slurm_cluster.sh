@@ -4,11 +4,14 @@
 # ports that were free, so that it shares nothing with any other cluster here.
 # Source this file, then:
 #
-#   slurm_cluster_start FOLDER  # FOLDER new or empty; exports SLURM_CONF, returns once the node takes jobs
+#   slurm_cluster_start FOLDER  # exports SLURM_CONF, returns once the node takes jobs
 #   slurm_cluster_stop          # cancels every job, ends every daemon it started and whatever still uses FOLDER
 #
-# Call slurm_cluster_stop from an EXIT trap: it is safe after a partial start
-# or a second time.
+# The cluster's files go into subfolders of FOLDER (munge, state, spool, run,
+# log); a test that keeps its jobs' output in FOLDER too has every process
+# of its jobs ended by the stop, whatever state the jobs were left in. Call
+# slurm_cluster_stop from an EXIT trap: it is safe after a partial start or a
+# second time.
 
 slurm_cluster_root=
 slurm_cluster_pids=()
