@@ -106,7 +106,7 @@ void add_merge_command(CLI::App& powercut) {
       "Merge the JSON of every shard of one sweep (powercut --shard I/N --json) into the sweep's report, with the "
       "exit code of the sweep run whole; refused when the shards come from sweeps that differ or some are missing");
   auto options = std::make_shared<MergeOptions>();
-  command->add_option("shards", options->shards, "The shards' JSON files")->required()->check(CLI::ExistingFile);
+  command->add_option("shards", options->shards, "The shards' JSON files")->required();
   command->add_flag("--json", options->json, "A JSON document instead of the table");
   command->callback([options] { report_sweep(devkit::merge_shards(options->shards), options->json); });
 }
