@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A single-node Slurm cluster of a test's own on this machine: munged,
 # slurmctld and slurmd on 127.0.0.1, run as the test's user (root), with their
 # configuration, munge key and socket, state, spool and logs in one folder and
