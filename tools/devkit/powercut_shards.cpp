@@ -1,5 +1,6 @@
 #include "powercut_shards.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
