@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "powercut_shards.h"
 #include "powercut_sweep.h"
 #include "runner_start.h"
 
@@ -18,6 +19,12 @@ struct PowercutOptions {
   std::string qemu = "qemu-i386";
   std::string launcher;
   std::vector<std::string> checks;
+  std::string shard;
+  bool json = false;
+};
+
+struct MergeOptions {
+  std::vector<std::string> shards;
   bool json = false;
 };
 
@@ -37,19 +44,9 @@ devkit::SweepProgress progress_on_stderr() {
   };
 }
 
-void powercut(PowercutOptions& options) {
-  for (const std::string& check : options.checks) options.request.checks.push_back(devkit::parse_nvol_check(check));
-  options.request.launcher = !options.launcher.empty()      ? options.launcher
-                             : devkit::kernel_runs_i386() ? ""
-                                                          : options.qemu;
-  if (!options.request.coverage.empty()) {
-    options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
-    if (options.request.symbols.empty()) {
-      options.request.symbols = std::filesystem::path(options.request.container).replace_extension(".sym").string();
-    }
-  }
-  const devkit::SweepReport report = devkit::run_sweep(options.request, progress_on_stderr());
-  if (options.json) {
+// The report on standard output and the sweep's exit code, whole or merged.
+void report_sweep(const devkit::SweepReport& report, bool json) {
+  if (json) {
     std::cout << devkit::sweep_json(report).dump(2) << "\n";
   } else {
     std::cout << devkit::sweep_table(report);
@@ -63,18 +60,55 @@ void powercut(PowercutOptions& options) {
   }
 }
 
-// CLI11 refuses a malformed check as a usage error, before any run.
-CLI::Validator nvol_check_validator() {
+void powercut(PowercutOptions& options) {
+  if (options.request.container.empty()) throw CLI::RequiredError("container");
+  if (options.request.runner.empty()) throw CLI::RequiredError("--runner");
+  for (const std::string& check : options.checks) options.request.checks.push_back(devkit::parse_nvol_check(check));
+  options.request.launcher = !options.launcher.empty()      ? options.launcher
+                             : devkit::kernel_runs_i386() ? ""
+                                                          : options.qemu;
+  if (!options.request.coverage.empty()) {
+    options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
+    if (options.request.symbols.empty()) {
+      options.request.symbols = std::filesystem::path(options.request.container).replace_extension(".sym").string();
+    }
+  }
+  if (options.shard.empty()) {
+    report_sweep(devkit::run_sweep(options.request, progress_on_stderr()), options.json);
+    return;
+  }
+  // Whatever it finds, a shard says it in its JSON alone: the merge of all
+  // the shards tells the sweep's outcome.
+  options.request.shard = devkit::parse_shard(options.shard);
+  const nlohmann::ordered_json identity = devkit::sweep_identity(options.request);
+  const devkit::SweepReport report = devkit::run_sweep(options.request, progress_on_stderr());
+  std::cout << devkit::shard_json(report, options.request.shard, identity).dump(2) << "\n";
+}
+
+// CLI11 refuses text that `parse` refuses as a usage error, before any run.
+template <typename Parse>
+CLI::Validator validator_of(Parse parse, const std::string& form) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
+      [parse](std::string& text) -> std::string {
         try {
-          devkit::parse_nvol_check(text);
+          parse(text);
           return "";
         } catch (const devkit::Refused& refusal) {
           return refusal.what();
         }
       },
-      "nvol+OFFSET=VALUE");
+      form);
+}
+
+void add_merge_command(CLI::App& powercut) {
+  auto* command = powercut.add_subcommand(
+      "merge",
+      "Merge the JSON of every shard of one sweep (powercut --shard I/N --json) into the sweep's report, with the "
+      "exit code of the sweep run whole; refused when the shards come from sweeps that differ or some are missing");
+  auto options = std::make_shared<MergeOptions>();
+  command->add_option("shards", options->shards, "The shards' JSON files")->required();
+  command->add_flag("--json", options->json, "A JSON document instead of the table");
+  command->callback([options] { report_sweep(devkit::merge_shards(options->shards), options->json); });
 }
 
 }  // namespace
@@ -88,10 +122,9 @@ void add_powercut_command(CLI::App& app) {
       "themselves)");
   auto options = std::make_shared<PowercutOptions>();
   devkit::SweepRequest& request = options->request;
-  command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged")
-      ->required();
-  command->add_option("--runner", request.runner, "The runner: the i386 Linux runner (devrunner) or devrunner.exe")
-      ->required();
+  command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged (required)");
+  command->add_option("--runner", request.runner,
+                      "The runner: the i386 Linux runner (devrunner) or devrunner.exe (required)");
   auto* qemu = command->add_option("--qemu", options->qemu, "qemu-i386 to run the runner with, where the kernel needs one")
                    ->capture_default_str();
   command->add_option("--launcher", options->launcher,
@@ -116,13 +149,22 @@ void add_powercut_command(CLI::App& app) {
   command->add_option("--check", options->checks,
                       "nvol+OFFSET=VALUE: this byte of the non-volatile area must hold VALUE after every boot "
                       "(repeatable)")
-      ->check(nvol_check_validator());
+      ->check(validator_of(devkit::parse_nvol_check, "nvol+OFFSET=VALUE"));
   auto* coverage = command->add_option("--coverage", request.coverage,
                                       "Sum the coverage of a firmware built with coverage over every run into this "
                                       "folder's .gcda files");
   command->add_option("--symbols", request.symbols,
                       "The container's symbol file, for --coverage (default: the container's name with .sym)")
       ->needs(coverage);
-  command->add_flag("--json", options->json, "A JSON document instead of the table");
-  command->callback([options] { powercut(*options); });
+  auto* json = command->add_flag("--json", options->json, "A JSON document instead of the table");
+  command->add_option("--shard", options->shard,
+                      "I/N: run shard I (0 to N-1) of the sweep, every N-th of its cut points from the I-th, for "
+                      "powercut merge; its JSON goes to standard output, its exit code is 0 unless it cannot run")
+      ->check(validator_of(devkit::parse_shard, "I/N"))
+      ->needs(json);
+  add_merge_command(*command);
+  command->callback([options, command] {
+    if (command->got_subcommand("merge")) return;
+    powercut(*options);
+  });
 }

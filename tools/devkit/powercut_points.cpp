@@ -1,7 +1,11 @@
 #include "powercut_points.h"
 
+#include <charconv>
 #include <random>
 #include <set>
+#include <string>
+
+#include "refused.h"
 
 namespace devkit {
 namespace {
@@ -26,12 +30,39 @@ std::vector<std::uint32_t> sampled(std::uint32_t events, std::uint32_t count, st
   return {chosen.begin(), chosen.end()};
 }
 
+// All of `text` as a decimal number, no sign, no spaces.
+bool parse_decimal(std::string_view text, std::uint32_t& number) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, number);
+  return error == std::errc() && stop == end;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> choose_cut_points(std::uint32_t events, const CutChoice& choice) {
   if (choice.sample != 0 && choice.sample < events) return sampled(events, choice.sample, choice.seed);
   if (choice.sample != 0) return every_kth(events, 1);
   return every_kth(events, choice.every);
+}
+
+Shard parse_shard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  Shard shard;
+  if (slash == std::string_view::npos || !parse_decimal(text.substr(0, slash), shard.index) ||
+      !parse_decimal(text.substr(slash + 1), shard.count)) {
+    throw Refused("shard \"" + std::string(text) + "\": not I/N, two decimal numbers");
+  }
+  if (shard.count == 0) throw Refused("shard \"" + std::string(text) + "\": no sweep has 0 shards");
+  if (shard.index >= shard.count) {
+    throw Refused("shard \"" + std::string(text) + "\": the shards of " + std::to_string(shard.count) + " are 0/" +
+                  std::to_string(shard.count) + " to " + std::to_string(shard.count - 1) + "/" +
+                  std::to_string(shard.count));
+  }
+  return shard;
+}
+
+std::size_t shard_size(std::size_t chosen, const Shard& shard) {
+  return chosen > shard.index ? (chosen - shard.index - 1) / shard.count + 1 : 0;
 }
 
 }  // namespace devkit

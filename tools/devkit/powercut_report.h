@@ -2,6 +2,7 @@
 // A power-cut sweep's findings and their two forms: a table with a summary
 // line for people, a JSON document for scripts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct PointResult {
 struct SweepReport {
   std::uint32_t write_events = 0;  // of the uninterrupted run
   std::vector<PointResult> points;
+  std::size_t chosen_points = 0;  // of the whole sweep: more than `points` in a shard of it
   double seconds = 0;  // the cut points' runs, the counting run not included
 };
 

@@ -199,7 +199,9 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
 
   SweepReport report;
   report.write_events = count_write_events(sweep, make_job(sweep, scratch.path() / "count"));
-  const std::vector<std::uint32_t> cuts = choose_cut_points(report.write_events, request.choice);
+  const std::vector<std::uint32_t> chosen = choose_cut_points(report.write_events, request.choice);
+  report.chosen_points = chosen.size();
+  const std::vector<std::uint32_t> cuts = shard_of(chosen, request.shard);
   const auto start = Clock::now();
   report.points = sweep_points(sweep, scratch.path(), cuts, progress);
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -32,6 +32,7 @@ struct SweepRequest {
   std::string launcher;  // starts the runner (qemu-i386, wine); empty: the kernel runs it
   std::string container;  // left as it is: every run works on a copy
   CutChoice choice;
+  Shard shard;  // the share of the chosen cut points this sweep runs
   unsigned jobs = 1;
   std::uint32_t timeout_seconds = 10;  // the runner's -timeout
   std::vector<NvolCheck> checks;       // after every boot, the counting run's too

@@ -298,7 +298,7 @@ TEST_F(FakeRunnerSweep, EachCutPointGetsTheOutcomeOfTheBootAfterIt) {
   EXPECT_EQ(devkit::read_file_bytes(request_.container), container_with_nvol());
 }
 
-TEST_F(FakeRunnerSweep, ChecksAndChosenPointsApplyToEveryBoot) {
+TEST_F(FakeRunnerSweep, ChecksChosenPointsAndShardsApplyToEveryBoot) {
   request_.choice = {3, 0, 1};
   request_.jobs = 1;
   request_.checks = {{1, 0x5A}, {0, 0}};
@@ -310,6 +310,12 @@ TEST_F(FakeRunnerSweep, ChecksAndChosenPointsApplyToEveryBoot) {
   EXPECT_EQ(every_third.points[0].verdict.outcome, Outcome::check_failed);
   EXPECT_EQ(every_third.points[0].verdict.detail, "nvol+0x0 is 0x1, not 0x0");
   EXPECT_EQ(every_third.points[1].verdict.detail, "the firmware reports a failed self-check");
+
+  request_.shard = {1, 2};
+  const devkit::SweepReport shard = sweep();
+  EXPECT_EQ(shard.chosen_points, 3u);
+  ASSERT_EQ(shard.points.size(), 1u);
+  EXPECT_EQ(shard.points[0].cut, 4u);
 }
 
 TEST_F(FakeRunnerSweep, RefusesWhenTheUncutRunDoesNotBootOrCountsNothing) {

@@ -87,6 +87,14 @@ const char* outcome_name(Outcome outcome) {
   return "?";
 }
 
+std::optional<Outcome> outcome_named(std::string_view name) {
+  for (const Outcome outcome :
+       {Outcome::boots, Outcome::check_failed, Outcome::refused, Outcome::crash, Outcome::not_reached}) {
+    if (name == outcome_name(outcome)) return outcome;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> counted_write_events(std::string_view errors) {
   std::optional<std::uint32_t> count;
   for (const std::string_view line : lines_of(errors)) {

@@ -23,6 +23,8 @@ enum class Outcome { boots, check_failed, refused, crash, not_reached };
 
 // "boots", "check-failed", "refused", "crash", "not-reached".
 const char* outcome_name(Outcome outcome);
+// The outcome of that name; nothing for any other text.
+std::optional<Outcome> outcome_named(std::string_view name);
 
 struct Verdict {
   Outcome outcome = Outcome::boots;

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# A power-cut sweep of each counter firmware spread by
+# contrib/slurm/powercut-sweep.sh over a job array of four shards on a
+# single-node Slurm cluster of the test's own, then merged: the same table and
+# exit code as the sweep run whole on this machine. Every cut point is swept.
+#
+#   slurm_test.sh SOURCE_DIR HOST_BUILD_DIR
+#
+# The Linux runner comes from SOURCE_DIR/build/linux-i386, started as its
+# runner-command.txt says (qemu-i386 where the kernel refuses 32-bit programs).
+set -euo pipefail
+
+source_dir=$(cd "$1" && pwd)
+host_build=$(cd "$2" && pwd)
+# shellcheck source=SCRIPTDIR/../support/slurm_cluster.sh
+source "$source_dir/tests/support/slurm_cluster.sh"
+
+fail() {
+  echo "slurm_test: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/devkit-slurm.XXXXXX")
+trap 'slurm_cluster_stop; rm -rf "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+devkit=$host_build/tools/devkit/devkit
+runner_command=$source_dir/build/linux-i386/runner-command.txt
+[ -f "$runner_command" ] || fail "$runner_command is missing: build the linux-i386 runner first"
+{
+  read -r launcher
+  read -r runner
+} <"$runner_command"
+runner_options=(--runner "$runner")
+[ -z "$launcher" ] || runner_options+=(--launcher "$launcher")
+
+container_of() {
+  sed -n "s/^container\.$1=//p" "$host_build/firmware-manifest.txt"
+}
+
+job_field() {  # job_field JOB NAME: the value of NAME= in scontrol's view of the job
+  scontrol show job "$1" | grep -o "\b$2=[^ ]*" | head -1 | cut -d= -f2
+}
+
+# Waits up to 10 minutes for the job to end; prints its exit code.
+wait_for_job() {
+  local state
+  for _ in $(seq 1200); do
+    state=$(job_field "$1" JobState)
+    case $state in
+      PENDING | RUNNING | CONFIGURING | COMPLETING) sleep 0.5 ;;
+      *) job_field "$1" ExitCode | cut -d: -f1; return 0 ;;
+    esac
+  done
+  fail "job $1 has not ended after 10 minutes (state $state)"
+}
+
+without_rate() {
+  sed -E 's/ \([0-9.]+ cut points\/s\)$//' "$1"
+}
+
+slurm_cluster_start "$work"
+
+firmwares=(counter-naive counter-careful)
+declare -A merge_job
+for firmware in "${firmwares[@]}"; do
+  jobs=$(DEVKIT=$devkit "$source_dir/contrib/slurm/powercut-sweep.sh" 4 "$work/$firmware" \
+    "$(container_of "$firmware")" "${runner_options[@]}")
+  merge_job[$firmware]=${jobs#* }
+done
+
+# The sweeps run whole here while the cluster runs their shards.
+declare -A whole_code
+for firmware in "${firmwares[@]}"; do
+  code=0
+  "$devkit" powercut "$(container_of "$firmware")" "${runner_options[@]}" --jobs 1 \
+    >"$work/$firmware.txt" 2>"$work/$firmware.errors" || code=$?
+  whole_code[$firmware]=$code
+done
+[ "${whole_code[counter-naive]}" = 1 ] || fail "the naive counter's sweep ended with ${whole_code[counter-naive]}, not 1"
+[ "${whole_code[counter-careful]}" = 0 ] || fail "the careful counter's sweep ended with ${whole_code[counter-careful]}, not 0"
+
+for firmware in "${firmwares[@]}"; do
+  merge_code=$(wait_for_job "${merge_job[$firmware]}")
+  sharded=$work/$firmware/sweep.txt
+  if ! diff <(without_rate "$work/$firmware.txt") <(without_rate "$sharded") ||
+    [ "$merge_code" != "${whole_code[$firmware]}" ]; then
+    cat "$work/$firmware"/*.log >&2 || true
+    fail "$firmware: the merged shards (exit code $merge_code) differ from the whole sweep (exit code ${whole_code[$firmware]})"
+  fi
+done
+echo "slurm_test: both counters' sweeps in four shards merged to the whole sweeps"

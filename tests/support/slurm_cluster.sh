@@ -1,0 +1,154 @@
+# shellcheck shell=bash
+# A single-node Slurm cluster of a test's own on this machine: munged,
+# slurmctld and slurmd on 127.0.0.1, run as the test's user (root), with their
+# configuration, munge key and socket, state, spool and logs in one folder and
+# ports that were free, so that it shares nothing with any other cluster here.
+# Source this file, then:
+#
+#   slurm_cluster_start FOLDER  # exports SLURM_CONF, returns once the node takes jobs
+#   slurm_cluster_stop          # cancels every job, ends every daemon it started and whatever still uses FOLDER
+#
+# The cluster's files go into subfolders of FOLDER (munge, state, spool, run,
+# log); a test that keeps its jobs' output in FOLDER too has every process
+# of its jobs ended by the stop, whatever state the jobs were left in. Call
+# slurm_cluster_stop from an EXIT trap: it is safe after a partial start or a
+# second time.
+
+slurm_cluster_root=
+slurm_cluster_pids=()
+
+slurm_cluster_log() {
+  echo "slurm_cluster: $*" >&2
+}
+
+# Two ports that no one listened on a moment ago.
+slurm_cluster_free_ports() {
+  python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))'
+}
+
+slurm_cluster_write_conf() {
+  local root=$1 ctld_port=$2 slurmd_port=$3 host
+  host=$(hostname -s)
+  cat >"$root/slurm.conf" <<CONF
+ClusterName=devkit-test
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$root/munge/socket
+StateSaveLocation=$root/state
+SlurmdSpoolDir=$root/spool
+SlurmctldPidFile=$root/run/slurmctld.pid
+SlurmdPidFile=$root/run/slurmd.pid
+SlurmctldLogFile=$root/log/slurmctld.log
+SlurmdLogFile=$root/log/slurmd.log
+ProctrackType=proctrack/pgid
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SchedulerType=sched/builtin
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SlurmdParameters=config_overrides
+MpiDefault=none
+MailProg=/bin/true
+ReturnToService=2
+NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
+PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+CONF
+}
+
+# Waits up to 60 s for the node to take jobs.
+slurm_cluster_wait_for_node() {
+  local state
+  for _ in $(seq 600); do
+    state=$(sinfo -h -o %T 2>/dev/null || true)
+    [ "$state" = idle ] && return 0
+    sleep 0.1
+  done
+  slurm_cluster_log "the node is not idle after 60 s (state: ${state:-none}); logs in $slurm_cluster_root/log"
+  cat "$slurm_cluster_root"/log/*.log >&2 || true
+  return 1
+}
+
+slurm_cluster_start() {
+  local root ports
+  root=$(cd "$1" && pwd)
+  slurm_cluster_root=$root
+  mkdir -p "$root"/{munge,state,spool,run,log}
+  chmod 700 "$root"/munge
+  dd if=/dev/urandom of="$root/munge/key" bs=1024 count=1 status=none
+  chmod 400 "$root/munge/key"
+  munged --foreground --force --socket="$root/munge/socket" --key-file="$root/munge/key" \
+    --pid-file="$root/munge/pid" --seed-file="$root/munge/seed" --log-file="$root/log/munged.log" \
+    2>>"$root/log/munged.out" &
+  slurm_cluster_pids+=($!)
+  for _ in $(seq 100); do
+    [ -S "$root/munge/socket" ] && break
+    sleep 0.1
+  done
+  read -r -a ports < <(slurm_cluster_free_ports)
+  slurm_cluster_write_conf "$root" "${ports[0]}" "${ports[1]}"
+  export SLURM_CONF=$root/slurm.conf
+  slurmctld -D -i -f "$SLURM_CONF" >>"$root/log/slurmctld.out" 2>&1 &
+  slurm_cluster_pids+=($!)
+  slurmd -D -f "$SLURM_CONF" >>"$root/log/slurmd.out" 2>&1 &
+  slurm_cluster_pids+=($!)
+  slurm_cluster_wait_for_node
+}
+
+# What still has a file open under the cluster's folder (the job steps'
+# slurmstepd, a job's own processes), this shell aside.
+slurm_cluster_users() {
+  local fd pid
+  for fd in /proc/[0-9]*/fd/*; do
+    [[ $(readlink "$fd" 2>/dev/null) == "$slurm_cluster_root"/* ]] || continue
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    [ "$pid" != $$ ] && echo "$pid"
+  done | sort -u
+}
+
+slurm_cluster_daemons_left() {
+  local pid
+  for pid in "${slurm_cluster_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null && return 0
+  done
+  return 1
+}
+
+slurm_cluster_stop() {
+  [ -n "$slurm_cluster_root" ] || return 0
+  local jobs pid
+  if [ ${#slurm_cluster_pids[@]} -gt 0 ]; then
+    jobs=$(squeue -h -o %A 2>/dev/null || true)
+    if [ -n "$jobs" ]; then
+      # shellcheck disable=SC2086
+      scancel $jobs 2>/dev/null || true
+      for _ in $(seq 300); do
+        [ -z "$(squeue -h -o %A 2>/dev/null)" ] && break
+        sleep 0.1
+      done
+    fi
+    kill "${slurm_cluster_pids[@]}" 2>/dev/null || true
+    for _ in $(seq 100); do
+      slurm_cluster_daemons_left || break
+      sleep 0.1
+    done
+    kill -KILL "${slurm_cluster_pids[@]}" 2>/dev/null || true
+    wait "${slurm_cluster_pids[@]}" 2>/dev/null || true
+  fi
+  for pid in $(slurm_cluster_users); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  slurm_cluster_pids=()
+  slurm_cluster_root=
+}

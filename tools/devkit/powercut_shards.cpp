@@ -1,0 +1,223 @@
+#include "powercut_shards.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "file_bytes.h"
+#include "key_set.h"
+#include "refused.h"
+#include "sha256.h"
+
+namespace devkit {
+namespace {
+
+using Json = nlohmann::json;
+
+// The identity's members, in the words of a refusal.
+constexpr std::pair<const char*, const char*> identity_members[] = {
+    {"container_sha256", "container's SHA-256"},
+    {"runner_sha256", "runner's SHA-256"},
+    {"every", "--every"},
+    {"sample", "--sample"},
+    {"seed", "--seed"},
+    {"checks", "--check"},
+    {"timeout", "--timeout"},
+};
+
+struct ShardFile {
+  std::string name;
+  Shard shard;
+  std::size_t chosen_points = 0;
+  Json identity;
+  SweepReport report;
+};
+
+std::string file_sha256(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = read_file_bytes(path);
+  const Sha256Digest digest = sha256(bytes.data(), bytes.size());
+  return to_hex(digest.data(), digest.size());
+}
+
+std::string check_text(const NvolCheck& check) {
+  char text[40];
+  std::snprintf(text, sizeof text, "nvol+0x%X=0x%02X", static_cast<unsigned>(check.offset),
+                static_cast<unsigned>(check.value));
+  return text;
+}
+
+[[noreturn]] void not_a_shard(const std::string& name, const std::string& why) {
+  throw Refused(name + ": not a shard of `devkit powercut --shard I/N --json` (" + why + ")");
+}
+
+const Json& member(const Json& object, const char* key, const std::string& name) {
+  if (!object.is_object() || !object.contains(key)) not_a_shard(name, std::string("no \"") + key + "\"");
+  return object.at(key);
+}
+
+std::uint64_t unsigned_member(const Json& object, const char* key, const std::string& name, std::uint64_t most) {
+  const Json& value = member(object, key, name);
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most) {
+    not_a_shard(name, std::string("\"") + key + "\" is not a whole number from 0 to " + std::to_string(most));
+  }
+  return value.get<std::uint64_t>();
+}
+
+std::string string_member(const Json& object, const char* key, const std::string& name) {
+  const Json& value = member(object, key, name);
+  if (!value.is_string()) not_a_shard(name, std::string("\"") + key + "\" is not a string");
+  return value.get<std::string>();
+}
+
+PointResult read_point(const Json& point, const std::string& name) {
+  PointResult result;
+  result.cut = static_cast<std::uint32_t>(
+      unsigned_member(point, "cut", name, std::numeric_limits<std::uint32_t>::max()));
+  result.what = string_member(point, "what", name);
+  const std::string outcome = string_member(point, "outcome", name);
+  const auto known = outcome_named(outcome);
+  if (!known) not_a_shard(name, "no outcome \"" + outcome + "\"");
+  result.verdict = {*known, string_member(point, "detail", name)};
+  return result;
+}
+
+ShardFile read_shard(const std::string& name) {
+  const std::vector<std::uint8_t> bytes = read_file_bytes(name);
+  const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (document.is_discarded()) not_a_shard(name, "not JSON");
+  ShardFile file{name, {}, 0, {}, {}};
+  const Json& shard = member(document, "shard", name);
+  constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+  file.shard.count = static_cast<std::uint32_t>(unsigned_member(shard, "count", name, most));
+  if (file.shard.count == 0) not_a_shard(name, "a sweep of 0 shards");
+  file.shard.index = static_cast<std::uint32_t>(unsigned_member(shard, "index", name, file.shard.count - 1U));
+  file.chosen_points = static_cast<std::size_t>(
+      unsigned_member(shard, "chosen_points", name, std::numeric_limits<std::size_t>::max()));
+  file.identity = member(document, "sweep", name);
+  for (const auto& [key, words] : identity_members) member(file.identity, key, name);
+  file.report.write_events = static_cast<std::uint32_t>(unsigned_member(document, "write_events", name, most));
+  const Json& points = member(document, "points", name);
+  if (!points.is_array()) not_a_shard(name, "\"points\" is not a list");
+  for (const Json& point : points) file.report.points.push_back(read_point(point, name));
+  const Json& seconds = member(member(document, "summary", name), "seconds", name);
+  if (!seconds.is_number() || seconds.get<double>() < 0) not_a_shard(name, "\"seconds\" is not a time");
+  file.report.seconds = seconds.get<double>();
+  return file;
+}
+
+[[noreturn]] void other_sweep(const ShardFile& shard, const ShardFile& first, const std::string& what,
+                              const std::string& its, const std::string& first_one) {
+  throw Refused(shard.name + " is not a shard of the sweep of " + first.name + ": its " + what + " is " + its +
+                ", not " + first_one);
+}
+
+void refuse_other_sweep(const ShardFile& shard, const ShardFile& first) {
+  for (const auto& [key, words] : identity_members) {
+    const Json& its = shard.identity.at(key);
+    const Json& first_one = first.identity.at(key);
+    if (its != first_one) other_sweep(shard, first, words, its.dump(), first_one.dump());
+  }
+  if (shard.shard.count != first.shard.count) {
+    other_sweep(shard, first, "number of shards", std::to_string(shard.shard.count),
+                std::to_string(first.shard.count));
+  }
+  if (shard.report.write_events != first.report.write_events) {
+    other_sweep(shard, first, "count of write events (the runs did not repeat themselves)",
+                std::to_string(shard.report.write_events), std::to_string(first.report.write_events));
+  }
+  if (shard.chosen_points != first.chosen_points) {
+    other_sweep(shard, first, "sweep's number of cut points", std::to_string(shard.chosen_points),
+                std::to_string(first.chosen_points));
+  }
+}
+
+std::string shard_name(std::uint32_t index, std::uint32_t count) {
+  return std::to_string(index) + "/" + std::to_string(count);
+}
+
+// The first few missing shards by name, then how many more.
+[[noreturn]] void refuse_missing(const std::map<std::uint32_t, const ShardFile*>& given, std::uint32_t count) {
+  constexpr std::size_t named_at_most = 8;
+  const std::size_t missing = count - given.size();
+  std::vector<std::string> names;
+  for (std::uint32_t index = 0; index < count && names.size() < std::min(missing, named_at_most); ++index) {
+    if (!given.contains(index)) names.push_back(shard_name(index, count));
+  }
+  std::string list = names.front();
+  for (std::size_t at = 1; at < names.size(); ++at) list += ", " + names[at];
+  if (missing > names.size()) list += " and " + std::to_string(missing - names.size()) + " more";
+  throw Refused((missing == 1 ? "shard " : "shards ") + list + (missing == 1 ? " is" : " are") + " missing");
+}
+
+// The shards in the order of their index, each once, none missing.
+std::vector<const ShardFile*> shards_in_order(const std::vector<ShardFile>& shards) {
+  const std::uint32_t count = shards.front().shard.count;
+  std::map<std::uint32_t, const ShardFile*> given;
+  for (const ShardFile& shard : shards) {
+    const auto [place, added] = given.emplace(shard.shard.index, &shard);
+    if (!added) {
+      throw Refused(place->second->name + " and " + shard.name + " are both shard " +
+                    shard_name(shard.shard.index, count));
+    }
+  }
+  if (given.size() < count) refuse_missing(given, count);
+  std::vector<const ShardFile*> ordered;
+  for (const auto& [index, shard] : given) ordered.push_back(shard);
+  return ordered;
+}
+
+}  // namespace
+
+nlohmann::ordered_json sweep_identity(const SweepRequest& request) {
+  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+  for (const NvolCheck& check : request.checks) checks.push_back(check_text(check));
+  return {{"container_sha256", file_sha256(request.container)},
+          {"runner_sha256", file_sha256(request.runner)},
+          {"every", request.choice.every},
+          {"sample", request.choice.sample},
+          {"seed", request.choice.seed},
+          {"checks", checks},
+          {"timeout", request.timeout_seconds}};
+}
+
+nlohmann::ordered_json shard_json(const SweepReport& report, const Shard& shard,
+                                  const nlohmann::ordered_json& identity) {
+  nlohmann::ordered_json document = {
+      {"shard", {{"index", shard.index}, {"count", shard.count}, {"chosen_points", report.chosen_points}}},
+      {"sweep", identity}};
+  const nlohmann::ordered_json sweep = sweep_json(report);
+  for (const auto& [key, value] : sweep.items()) document[key] = value;
+  return document;
+}
+
+SweepReport merge_shards(const std::vector<std::string>& files) {
+  if (files.empty()) throw Refused("no shards to merge");
+  std::vector<ShardFile> shards;
+  for (const std::string& file : files) shards.push_back(read_shard(file));
+  for (const ShardFile& shard : shards) refuse_other_sweep(shard, shards.front());
+  const std::vector<const ShardFile*> ordered = shards_in_order(shards);
+  for (const ShardFile* shard : ordered) {
+    const std::size_t share = shard_size(shard->chosen_points, shard->shard);
+    if (shard->report.points.size() != share) {
+      throw Refused(shard->name + ": shard " + shard_name(shard->shard.index, shard->shard.count) + " holds " +
+                    std::to_string(shard->report.points.size()) + " cut points, not the " + std::to_string(share) +
+                    " of its share of the sweep's " + std::to_string(shard->chosen_points));
+    }
+  }
+  // Each shard holds exactly its share now, so that the sweep's points are
+  // all there, and the shards' points in turn give them in the sweep's order.
+  SweepReport merged;
+  merged.write_events = shards.front().report.write_events;
+  merged.chosen_points = shards.front().chosen_points;
+  merged.points.reserve(merged.chosen_points);
+  for (std::size_t at = 0; at < merged.chosen_points; ++at) {
+    merged.points.push_back(ordered[at % ordered.size()]->report.points[at / ordered.size()]);
+  }
+  for (const ShardFile& shard : shards) merged.seconds += shard.report.seconds;
+  return merged;
+}
+
+}  // namespace devkit

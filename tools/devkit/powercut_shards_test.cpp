@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "external_tools.h"
+#include "file_bytes.h"
+#include "powercut_points.h"
+#include "powercut_shards.h"
+#include "refused.h"
+
+namespace {
+
+using devkit::Outcome;
+using Json = nlohmann::ordered_json;
+
+TEST(Shard, ParsesIndexBelowCountAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    std::uint32_t index, count;
+  } good[] = {{"0/1", 0, 1}, {"3/4", 3, 4}, {"4294967294/4294967295", 4294967294U, 4294967295U}};
+  for (const auto& c : good) {
+    const devkit::Shard shard = devkit::parse_shard(c.text);
+    EXPECT_EQ(shard.index, c.index) << c.text;
+    EXPECT_EQ(shard.count, c.count) << c.text;
+  }
+  for (const char* bad : {"4/4", "5/4", "0/0", "1", "1/", "/4", "-1/4", "+1/4", " 1/4", "1/4 ", "1/4/5", "0x1/4",
+                          "a/4", "1/4294967296", ""}) {
+    EXPECT_THROW(devkit::parse_shard(bad), devkit::Refused) << bad;
+  }
+}
+
+TEST(Shard, TheSharesPartitionTheChosenPoints) {
+  const std::vector<int> chosen{10, 20, 30, 40, 50, 60, 70};
+  EXPECT_EQ(devkit::shard_of(chosen, {1, 3}), (std::vector<int>{20, 50}));
+  EXPECT_EQ(devkit::shard_of(chosen, {0, 3}), (std::vector<int>{10, 40, 70}));
+  EXPECT_EQ(devkit::shard_of(chosen, {0, 1}), chosen);
+  EXPECT_EQ(devkit::shard_of(chosen, {8, 9}), std::vector<int>{});
+  for (std::uint32_t index = 0; index < 9; ++index) {
+    EXPECT_EQ(devkit::shard_size(chosen.size(), {index, 9}), devkit::shard_of(chosen, {index, 9}).size()) << index;
+  }
+}
+
+devkit::SweepReport five_point_sweep() {
+  devkit::SweepReport report;
+  report.write_events = 9;
+  report.points = {{1, "a firmware store at container offset 0x1004", {Outcome::boots, ""}},
+                   {3, "the runner's boot control write", {Outcome::check_failed, "nvol+0x0 is 0x1, not 0x0"}},
+                   {5, "", {Outcome::not_reached, "the run ended of itself"}},
+                   {7, "a firmware store at container offset 0x1008", {Outcome::boots, ""}},
+                   {9, "the extension of the container", {Outcome::crash, "the runner died of signal 11"}}};
+  report.chosen_points = report.points.size();
+  report.seconds = 3;
+  return report;
+}
+
+Json identity() {
+  return {{"container_sha256", std::string(64, 'a')},
+          {"runner_sha256", std::string(64, 'b')},
+          {"every", 2},
+          {"sample", 0},
+          {"seed", 1},
+          {"checks", {"nvol+0x0=0x00"}},
+          {"timeout", 10}};
+}
+
+// The JSON that each of `count` shards of the sweep gives, as a shard run on
+// a machine of its own writes it.
+std::vector<Json> shards_of(const devkit::SweepReport& sweep, std::uint32_t count) {
+  std::vector<Json> shards;
+  for (std::uint32_t index = 0; index < count; ++index) {
+    devkit::SweepReport shard = sweep;
+    shard.points = devkit::shard_of(sweep.points, {index, count});
+    shard.seconds = 1;
+    shards.push_back(devkit::shard_json(shard, {index, count}, identity()));
+  }
+  return shards;
+}
+
+class ShardMerge : public ::testing::Test {
+ protected:
+  std::vector<std::string> write(const std::vector<Json>& shards) {
+    std::vector<std::string> files;
+    for (const Json& shard : shards) {
+      files.push_back((folder_.path() / ("shard" + std::to_string(files.size()) + ".json")).string());
+      const std::string text = shard.dump(2);
+      devkit::write_file_bytes(files.back(), {text.begin(), text.end()});
+    }
+    return files;
+  }
+
+  devkit::TempFolder folder_;
+};
+
+TEST_F(ShardMerge, GivesTheSweepRunWhole) {
+  const devkit::SweepReport sweep = five_point_sweep();
+  for (const std::uint32_t count : {1U, 2U, 3U, 7U}) {
+    std::vector<Json> shards = shards_of(sweep, count);
+    std::swap(shards.front(), shards.back());  // in any order
+    devkit::SweepReport merged = devkit::merge_shards(write(shards));
+    EXPECT_EQ(merged.seconds, count) << "the sum of the shards' times";
+    merged.seconds = sweep.seconds;
+    EXPECT_EQ(devkit::sweep_table(merged), devkit::sweep_table(sweep)) << count << " shards";
+    EXPECT_EQ(devkit::sweep_json(merged), devkit::sweep_json(sweep)) << count << " shards";
+    EXPECT_EQ(devkit::sweep_exit_code(merged), devkit::sweep_exit_code(sweep));
+  }
+}
+
+TEST_F(ShardMerge, RefusesShardsThatDoNotMakeOneWholeSweep) {
+  using Change = std::function<void(std::vector<Json>&)>;
+  const struct {
+    const char* what;
+    Change change;
+    const char* refusal;
+  } cases[] = {
+      {"another container", [](auto& s) { s[2]["sweep"]["container_sha256"] = std::string(64, 'c'); },
+       "shard2.json is not a shard of the sweep of "},
+      {"another runner", [](auto& s) { s[1]["sweep"]["runner_sha256"] = std::string(64, 'c'); },
+       "shard0.json: its runner's SHA-256 is \"ccc"},
+      {"another --every", [](auto& s) { s[1]["sweep"]["every"] = 3; }, "its --every is 3, not 2"},
+      {"another --check", [](auto& s) { s[1]["sweep"]["checks"] = Json::array(); }, "--check"},
+      {"another --timeout", [](auto& s) { s[1]["sweep"]["timeout"] = 5; }, "--timeout"},
+      {"another count", [](auto& s) { s[1]["write_events"] = 8; }, "count of write events"},
+      {"N disagreeing", [](auto& s) { s[1]["shard"]["count"] = 4; }, "its number of shards is 4, not 3"},
+      {"a missing shard", [](auto& s) { s.erase(s.begin() + 1); }, "shard 1/3 is missing"},
+      {"missing shards", [](auto& s) { s.resize(1); }, "shards 1/3, 2/3 are missing"},
+      {"a shard twice", [](auto& s) { s.push_back(s[1]); }, "shard3.json are both shard 1/3"},
+      {"a point lost", [](auto& s) { s[0]["points"].erase(1); },
+       "shard0.json: shard 0/3 holds 1 cut points, not the 2 of its share of the sweep's 5"},
+      {"an index beyond N", [](auto& s) { s[1]["shard"]["index"] = 3; }, "\"index\" is not a whole number from 0 to 2"},
+      {"no identity", [](auto& s) { s[1].erase("sweep"); }, "shard1.json: not a shard"},
+      {"an unknown outcome", [](auto& s) { s[1]["points"][0]["outcome"] = "fine"; }, "no outcome \"fine\""},
+      {"a negative cut", [](auto& s) { s[1]["points"][0]["cut"] = -1; }, "\"cut\" is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> shards = shards_of(five_point_sweep(), 3);
+    c.change(shards);
+    try {
+      devkit::merge_shards(write(shards));
+      ADD_FAILURE() << c.what << ": merged";
+    } catch (const devkit::Refused& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << c.what << ": " << refusal.what();
+    }
+  }
+  const std::string not_json = (folder_.path() / "log.txt").string();
+  devkit::write_file_bytes(not_json, {'{', '"'});
+  EXPECT_THROW(devkit::merge_shards({not_json}), devkit::Refused);
+}
+
+}  // namespace
