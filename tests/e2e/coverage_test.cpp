@@ -100,7 +100,6 @@ TEST_F(Coverage, FirmwareBuiltWithoutItWritesNothing) {
 // only a cut in the middle of a record's writes leaves the older one alone
 // valid, which the next boot must recover from.
 TEST_F(Coverage, ASweepReachesTheCarefulCountersRecoveryAndAPlainBootDoesNot) {
-  if (windows()) GTEST_SKIP() << "power-cut sweeps run the Linux runner";
   const std::string recovery = "return b ? 1 : -1;";
   place_firmware("counter-careful-coverage");
   ASSERT_EQ(run({"-fw", "Dev1", "-uselogfile"}).exit_code, 0);
