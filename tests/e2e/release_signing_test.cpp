@@ -415,7 +415,7 @@ TEST_F(TwoStepSigning, GivesWhatSigningInOneStepGives) {
   EXPECT_NE(read_text(folder_ / "two.sym").find("\nimage " + devkit::to_hex(image_digest.data(), 32) + "\n"),
             std::string::npos);
 
-  // The spec's digest covers the certificate's signature: two rounds.
+  // Key "spec" signs a range that holds the certificate's signature: two rounds.
   ASSERT_EQ(devkit("container " + at("two.bin") + " --base " + at("one.img") + with_keys + " --unsigned " +
                    at("creq")).status, 0);
   EXPECT_FALSE(fs::exists(folder_ / "creq/spec.digest"));
@@ -450,7 +450,7 @@ TEST_F(TwoStepSigning, RefusesASignatureThatIsNotThePartsOwn) {
   } cases[] = {
       {"another key's",
        [&] { sign_request(folder_ / "req/firmware.digest", pem("spec"), folder_ / "req/firmware.sig", false); },
-       "req/firmware.sig: made with the spec key, not the firmware key"},
+       "req/firmware.sig: made with key \"spec\", not key \"firmware\""},
       {"over another image's bytes",
        [&] {
          fs::copy_file(folder_ / "other/firmware.digest", folder_ / "req/firmware.digest",

@@ -59,7 +59,7 @@ void sign_fixed_part(Bytes& container, const std::filesystem::path& key_dir) {
   sign_fixed_part(container, load_signing_keys(key_dir));
 }
 
-// The certificate first: the spec's signature covers the certificate's.
+// The certificate first: key "spec" signs a range that holds the certificate's signature.
 void sign_fixed_part(Bytes& container, const SigningKeys& keys) {
   sign_part(container, KeyRole::certificate, keys);
   sign_part(container, KeyRole::spec, keys);

@@ -45,7 +45,7 @@ std::optional<Sha256Digest> requested_digest(const std::filesystem::path& dir, K
   const std::string role = role_name(part.role);
   for (const KeyRole other : key_roles) {
     if (other != part.role && verifies(keys, other, part.digest, signature.data())) {
-      throw Refused(name + ": made with the " + std::string(role_name(other)) + " key, not the " + role + " key");
+      throw Refused(name + ": made with key \"" + std::string(role_name(other)) + "\", not key \"" + role + "\"");
     }
   }
   const std::optional<Sha256Digest> requested = requested_digest(dir, part.role);

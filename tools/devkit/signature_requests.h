@@ -7,9 +7,9 @@
 //   sha256=<the digest to sign, 64 hex digits>
 //   covers=<which bytes the digest is taken over>
 // The signer puts its ECDSA signature of that digest beside it as
-// DIR/<key>.sig, raw r||s (64 bytes) or DER. A container's spec signature
-// covers the certificate's signature, so its request follows once the
-// certificate's signature is attached.
+// DIR/<key>.sig, raw r||s (64 bytes) or DER. In a container, the signature
+// of key "spec" (the device specification's) covers the certificate's
+// signature, so its request follows once the certificate's is attached.
 
 #include <cstdint>
 #include <filesystem>

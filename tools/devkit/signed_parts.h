@@ -1,8 +1,8 @@
 #pragma once
 // What each signature of a firmware image or a device container covers: the
-// digest its key signs and where the signature goes. A container's spec
-// signature covers the certificate's signature, so its digest is known only
-// once the certificate is signed.
+// digest its key signs and where the signature goes. In a container, the
+// device specification's signature (key "spec") covers the certificate's
+// signature, so its digest is known only once the certificate is signed.
 
 #include <cstdint>
 #include <string>
