@@ -1,31 +1,74 @@
 #!/usr/bin/env bash
-# The power-cut sweep's rate, a whole-program measure: runs `devkit powercut`
-# over a container and prints its cut points per second.
+# The power-cut sweep against the boots it is made of, a whole-program
+# measure: times BOOTS normal boots of the container (the median), runs
+# `devkit powercut` over it, and prints the sweep's time × its jobs against
+# its cut points × one boot. A ratio near 1 means that a cut point costs
+# the boot of its cut image and little more.
 #
 #   bench/powercut_sweep.sh [CONTAINER [DEVKIT-POWERCUT-OPTION...]]
 #
-# CONTAINER defaults to the careful counter container of the host build's firmware
-# manifest. DEVKIT and RUNNER name the programs (by default the host build's
-# devkit and the linux-i386 build's runner). A sweep that finds bricked
-# devices (exit code 1) or cut points not reached (2) still measures;
-# devkit's progress and refusals go to standard error.
+# CONTAINER defaults to the careful counter container of the host build's
+# firmware manifest. DEVKIT and RUNNER name the programs (by default the
+# host build's devkit and the linux-i386 build's runner); LAUNCHER starts
+# the runner (scripts/wine32-run for devrunner.exe; by default qemu-i386
+# where the kernel refuses 32-bit programs); JOBS (default: the cores) and
+# BOOTS (default 5). A sweep that finds bricked devices (exit code 1) or
+# cut points not reached (2) still measures; devkit's progress and
+# refusals go to standard error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 devkit=${DEVKIT:-$root/build/host/tools/devkit/devkit}
-runner=${RUNNER:-$root/build/linux-i386/src/app/devrunner}
+runner=$(realpath "${RUNNER:-$root/build/linux-i386/src/app/devrunner}")
+jobs=${JOBS:-$(nproc)}
+boots=${BOOTS:-5}
 container=${1:-$(sed -n 's/^container\.counter-careful=//p' "$root/build/host/firmware-manifest.txt" 2>/dev/null)}
 [ $# -gt 0 ] && shift
 if [ -z "$container" ]; then
   echo "no container given and none in build/host/firmware-manifest.txt" >&2
   exit 2
 fi
+launcher=${LAUNCHER:-}
+if [ -z "$launcher" ] && [[ "$runner" != *.exe ]] && ! /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+  launcher=qemu-i386
+fi
 
-table=$("$devkit" powercut "$container" --runner "$runner" "$@") || [ $? -le 2 ]
-summary=$(tail -n 1 <<<"$table")
-rate=$(sed -n 's/.*(\([0-9.]*\) cut points\/s)$/\1/p' <<<"$summary")
-if [ -z "$rate" ]; then
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# One boot as the sweep boots a cut image: the runner in its own bin folder,
+# a fresh copy of the container in dev.
+mkdir -p "$scratch/bin"
+cp "$runner" "$scratch/bin/"
+boot_seconds() {
+  rm -rf "${scratch:?}/dev"
+  mkdir -p "$scratch/dev"
+  cp "$container" "$scratch/dev/device.bin"
+  local start end
+  start=$(date +%s.%N)
+  ${launcher:+"$launcher"} "$scratch/bin/$(basename "$runner")" -fw dev -timeout 10 >/dev/null 2>&1 || true
+  end=$(date +%s.%N)
+  awk -v start="$start" -v end="$end" 'BEGIN { print end - start }'
+}
+boot=$(for _ in $(seq "$boots"); do boot_seconds; done | sort -g | awk '{ all[NR] = $1 } END { print all[int((NR + 1) / 2)] }')
+
+launcher_option=()
+[ -n "${LAUNCHER:-}" ] && launcher_option=(--launcher "$LAUNCHER")
+json=$("$devkit" powercut "$container" --runner "$runner" "${launcher_option[@]}" --jobs "$jobs" --json "$@") ||
+  [ $? -le 2 ]
+points=$(sed -n 's/^ *"cut_points": \([0-9]*\),*$/\1/p' <<<"$json")
+seconds=$(sed -n 's/^ *"seconds": \([0-9.e+-]*\),*$/\1/p' <<<"$json")
+if [ -z "$points" ] || [ -z "$seconds" ]; then
   exit 1  # devkit said why
 fi
-echo "$summary"
-echo "powercut sweep of $(basename "$container"), $(nproc) cores: $rate cut points/s"
+
+awk -v boot="$boot" -v points="$points" -v seconds="$seconds" -v jobs="$jobs" -v boots="$boots" \
+    -v name="$(basename "$container")" -v runner="$(basename "$runner")" 'BEGIN {
+  sweep = seconds * jobs
+  boots_total = points * boot
+  printf "powercut sweep of %s on %s, %d jobs\n", name, runner, jobs
+  printf "one normal boot (median of %d):  %.3f s\n", boots, boot
+  printf "sweep time x jobs:               %.2f s (%d cut points, %.1f cut points/s)\n", sweep, points, points / seconds
+  printf "cut points x one boot:           %.2f s\n", boots_total
+  printf "ratio:                           %.2f\n", sweep / boots_total
+}'

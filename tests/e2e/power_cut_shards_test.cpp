@@ -1,6 +1,7 @@
 // A power-cut sweep run in shards, as on machines of their own, and merged
-// gives the report of the sweep run whole, for both counter firmwares: the
-// naive one, which some cut points brick, and the careful one, which none do.
+// gives the report of the sweep run whole, torn stores included, for both
+// counter firmwares: the naive one, which some cut points brick, and the
+// careful one, which none do.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,11 +29,11 @@ class PowerCutShards : public e2e::Firmware {
 };
 
 TEST_F(PowerCutShards, MergedShardsGiveTheWholeSweep) {
-  if (windows()) GTEST_SKIP() << "sharding is devkit's, whatever runner; the sweep on each runner is PowerCut's";
   devkit::SweepRequest request;
   request.runner = runner_command().runner.string();
   request.launcher = runner_command().launcher;
   request.jobs = 2;
+  request.choice.torn = true;
   for (const char* firmware : {"container.counter-naive", "container.counter-careful"}) {
     request.container = e2e::firmware_result(firmware).string();
     const devkit::SweepReport whole = devkit::run_sweep(request, {});

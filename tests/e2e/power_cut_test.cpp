@@ -1,8 +1,9 @@
-// Power cuts against the Linux runner: the count of write events, cuts at
-// its ends, and the runner's own first boot surviving a cut at any of its
+// Power cuts against each runner: the count of write events, cuts at its
+// ends, and the runner's own first boot surviving a cut at any of its
 // events, with the careful counter firmware, whose container after one
-// uninterrupted run is the reference. Ctrl-C or SIGTERM ends a sweep with
-// everything it started.
+// uninterrupted run is the reference; the recording run's journal against
+// real cuts; sweeps with and without torn stores. Ctrl-C or SIGTERM ends a
+// sweep with everything it started.
 #include <signal.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "firmware_fixture.h"
+#include "journal_replay.h"
 #include "power_cut.h"
 #include "powercut_sweep.h"
 #include "process_watch.h"
@@ -55,6 +57,14 @@ class PowerCut : public e2e::Firmware {
   }
   RunResult boot_again() { return run({"-fw", "Dev1", "-uselogfile"}); }
   std::filesystem::path marker() const { return folder() / "Dev1" / "device.bin.unfinished"; }
+  devkit::DeviceFolder device_now() const {
+    devkit::DeviceFolder device{container_now(), std::nullopt};
+    if (std::filesystem::exists(marker())) {
+      const Bytes text = read_file("Dev1/device.bin.unfinished");
+      device.marker = std::string(text.begin(), text.end());
+    }
+    return device;
+  }
 
   // The number of write events of one uninterrupted run of the delivered
   // container, and that run's container.
@@ -141,6 +151,37 @@ TEST_F(PowerCut, NoCutOfTheRunnersOwnWritesBricksTheDevice) {
   EXPECT_TRUE(regression_shown);
 }
 
+// For every cut point of the careful counter's first boots, torn stores
+// included, a real cut leaves byte for byte the container and marker that
+// the recording run's journal gives for it.
+TEST_F(PowerCut, TheRecordingGivesTheDeviceFolderThatEachCutLeaves) {
+  const RunResult recorded = boot_with("record", delivered_);
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.standard_error;
+  const auto events = devkit::listed_write_events(recorded.standard_error);
+  ASSERT_TRUE(events) << recorded.standard_error;
+  const devkit::WriteJournal journal = devkit::read_write_journal(
+      read_file("Dev1/device.bin.write-journal"), static_cast<std::uint32_t>(delivered_.size()));
+  ASSERT_EQ(devkit::journal_events(journal), events->size());
+  EXPECT_EQ(devkit::folder_at_end(journal, delivered_), device_now());
+
+  std::vector<std::uint32_t> all, widths;
+  for (const devkit::ListedEvent& event : *events) {
+    all.push_back(static_cast<std::uint32_t>(all.size() + 1));
+    widths.push_back(event.width);
+  }
+  const std::vector<devkit::CutPoint> points = devkit::cut_points_of(all, widths, true);
+  ASSERT_GT(points.size(), events->size()) << "the counter's stores tear";
+  for (const devkit::CutPoint& point : points) {
+    const std::string name = devkit::cut_point_name(point);
+    const devkit::ListedEvent& event = (*events)[point.event - 1];
+    const RunResult cut = boot_with(name, delivered_);
+    ASSERT_EQ(cut.exit_code, power_cut_exit_status) << name << ": " << cut.standard_error;
+    EXPECT_EQ(what_was_cut(cut), devkit::cut_point_description(event, point)) << name;
+    EXPECT_TRUE(device_now() == devkit::rebuilt_cut(journal, delivered_, point, event.store_offset.value_or(0)))
+        << name << " (" << event.what << ")";
+  }
+}
+
 // The sweep walks every cut point that the count gives, and tells the
 // counter torn by the naive firmware's second write from the careful
 // firmware's, which no cut point tears.
@@ -167,6 +208,34 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   const devkit::SweepReport careful = devkit::run_sweep(request, {});
   EXPECT_EQ(careful.points.size(), careful.write_events);
   EXPECT_GT(careful.write_events, naive.write_events);
+  EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
+}
+
+// Torn points of the naive counter's stores leave a counter whose check no
+// longer fits; the careful counter survives every one of its torn stores.
+TEST_F(PowerCut, TornStoresOfTheNaiveCounterAreFoundAndTheCarefulSurvivesThem) {
+  devkit::SweepRequest request;
+  request.runner = runner_command().runner.string();
+  request.launcher = runner_command().launcher;
+  request.jobs = 2;
+  request.choice.torn = true;
+  request.container = e2e::firmware_result("container.counter-naive").string();
+  const devkit::SweepReport naive = devkit::run_sweep(request, {});
+  std::size_t torn_bricked = 0;
+  for (const devkit::PointResult& point : naive.points) {
+    if (point.verdict.outcome == devkit::Outcome::boots) continue;
+    EXPECT_EQ(point.verdict.outcome, devkit::Outcome::check_failed) << point.cut << ":" << point.written;
+    EXPECT_TRUE(point.what.starts_with("a firmware store")) << point.what;
+    if (point.written != 0) {
+      ++torn_bricked;
+      EXPECT_TRUE(point.what.ends_with(" bytes written")) << point.what;
+    }
+  }
+  EXPECT_GT(torn_bricked, 0u) << devkit::sweep_table(naive);
+
+  request.container = e2e::firmware_result("container.counter-careful").string();
+  const devkit::SweepReport careful = devkit::run_sweep(request, {});
+  EXPECT_GT(careful.points.size(), careful.write_events) << "torn points besides the events";
   EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
 }
 

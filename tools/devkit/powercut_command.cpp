@@ -139,6 +139,9 @@ void add_powercut_command(CLI::App& app) {
                      ->check(CLI::PositiveNumber)
                      ->excludes(every);
   command->add_option("--seed", request.choice.seed, "The seed of --sample")->needs(sample)->capture_default_str();
+  command->add_flag("--torn", request.choice.torn,
+                    "Also cut in the middle of each chosen firmware store of W bytes, after its first 1 to W-1 bytes "
+                    "(cut point K:J)");
   request.jobs = std::max(1U, std::thread::hardware_concurrency());
   command->add_option("--jobs", request.jobs, "Cut points run at the same time")
       ->check(CLI::PositiveNumber)

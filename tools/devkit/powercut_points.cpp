@@ -45,6 +45,22 @@ std::vector<std::uint32_t> choose_cut_points(std::uint32_t events, const CutChoi
   return every_kth(events, choice.every);
 }
 
+std::string cut_point_name(const CutPoint& point) {
+  const std::string event = std::to_string(point.event);
+  return point.written == 0 ? event : event + ":" + std::to_string(point.written);
+}
+
+std::vector<CutPoint> cut_points_of(const std::vector<std::uint32_t>& events,
+                                    const std::vector<std::uint32_t>& store_widths, bool torn) {
+  std::vector<CutPoint> points;
+  for (const std::uint32_t event : events) {
+    points.push_back({event, 0});
+    const std::uint32_t width = torn && event - 1 < store_widths.size() ? store_widths[event - 1] : 0;
+    for (std::uint32_t written = 1; written < width; ++written) points.push_back({event, written});
+  }
+  return points;
+}
+
 Shard parse_shard(std::string_view text) {
   const std::size_t slash = text.find('/');
   Shard shard;

@@ -60,7 +60,7 @@ std::string sweep_summary(const SweepReport& report) {
 std::string sweep_table(const SweepReport& report) {
   std::vector<Row> rows{{"cut", "what was cut", "outcome", "detail"}};
   for (const PointResult& point : report.points) {
-    rows.push_back({std::to_string(point.cut), point.what, outcome_name(point.verdict.outcome), point.verdict.detail});
+    rows.push_back({cut_point_name({point.cut, point.written}), point.what, outcome_name(point.verdict.outcome), point.verdict.detail});
   }
   Widths widths{};
   for (const Row& row : rows) {
@@ -74,10 +74,12 @@ std::string sweep_table(const SweepReport& report) {
 nlohmann::ordered_json sweep_json(const SweepReport& report) {
   nlohmann::ordered_json points = nlohmann::ordered_json::array();
   for (const PointResult& point : report.points) {
-    points.push_back({{"cut", point.cut},
-                      {"what", point.what},
-                      {"outcome", outcome_name(point.verdict.outcome)},
-                      {"detail", point.verdict.detail}});
+    nlohmann::ordered_json json = {{"cut", point.cut}};
+    if (point.written != 0) json["written"] = point.written;
+    json["what"] = point.what;
+    json["outcome"] = outcome_name(point.verdict.outcome);
+    json["detail"] = point.verdict.detail;
+    points.push_back(json);
   }
   return {{"write_events", report.write_events},
           {"points", points},

@@ -14,16 +14,17 @@
 namespace devkit {
 
 struct PointResult {
-  std::uint32_t cut = 0;  // the write event the power was cut before
-  std::string what;       // the runner's words for that event
+  std::uint32_t cut = 0;  // the write event the power was cut before, or in
+  std::string what;       // the runner's words for that cut
   Verdict verdict;        // on the boot after the cut
+  std::uint32_t written = 0;  // a torn store's bytes written; 0: cut before the event
 };
 
 struct SweepReport {
   std::uint32_t write_events = 0;  // of the uninterrupted run
   std::vector<PointResult> points;
   std::size_t chosen_points = 0;  // of the whole sweep: more than `points` in a shard of it
-  double seconds = 0;  // the cut points' runs, the counting run not included
+  double seconds = 0;  // the cut points' runs, the recording run not included
 };
 
 // True when any cut point leaves a device that does not boot; a point not
@@ -41,10 +42,11 @@ int sweep_exit_code(const SweepReport& report);
 std::string sweep_summary(const SweepReport& report);
 
 // One row per cut point (cut, what was cut, outcome, detail) under a header,
-// then the summary line.
+// then the summary line; a torn store's cut is "K:J".
 std::string sweep_table(const SweepReport& report);
 
 // {"write_events", "points": [{"cut", "what", "outcome", "detail"}...],
+// a torn store's point with "written" (J) after its "cut",
 //  "summary": {"cut_points", "boots", "check_failed", "refused", "crash",
 //              "not_reached", "seconds", "cut_points_per_second"}}
 nlohmann::ordered_json sweep_json(const SweepReport& report);

@@ -24,6 +24,7 @@ constexpr std::pair<const char*, const char*> identity_members[] = {
     {"every", "--every"},
     {"sample", "--sample"},
     {"seed", "--seed"},
+    {"torn", "--torn"},
     {"checks", "--check"},
     {"timeout", "--timeout"},
 };
@@ -76,6 +77,10 @@ PointResult read_point(const Json& point, const std::string& name) {
   PointResult result;
   result.cut = static_cast<std::uint32_t>(
       unsigned_member(point, "cut", name, std::numeric_limits<std::uint32_t>::max()));
+  if (point.contains("written")) {
+    result.written = static_cast<std::uint32_t>(
+        unsigned_member(point, "written", name, std::numeric_limits<std::uint32_t>::max()));
+  }
   result.what = string_member(point, "what", name);
   const std::string outcome = string_member(point, "outcome", name);
   const auto known = outcome_named(outcome);
@@ -179,6 +184,7 @@ nlohmann::ordered_json sweep_identity(const SweepRequest& request) {
           {"every", request.choice.every},
           {"sample", request.choice.sample},
           {"seed", request.choice.seed},
+          {"torn", request.choice.torn},
           {"checks", checks},
           {"timeout", request.timeout_seconds}};
 }

@@ -7,7 +7,7 @@
 //   "shard": {"index", "count", "chosen_points"}, the last the number of cut
 //            points of the whole sweep, all shards' together;
 //   "sweep": {"container_sha256", "runner_sha256", "every", "sample", "seed",
-//            "checks", "timeout"}: what must be the same in every shard of one
+//            "torn", "checks", "timeout"}: what must be the same in every shard of one
 //            sweep, the container and the runner (the bytes, wherever they
 //            lie) and the options that change the points or their verdicts.
 

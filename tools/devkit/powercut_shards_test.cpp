@@ -48,7 +48,7 @@ devkit::SweepReport five_point_sweep() {
   report.points = {{1, "a firmware store at container offset 0x1004", {Outcome::boots, ""}},
                    {3, "the runner's boot control write", {Outcome::check_failed, "nvol+0x0 is 0x1, not 0x0"}},
                    {5, "", {Outcome::not_reached, "the run ended of itself"}},
-                   {7, "a firmware store at container offset 0x1008", {Outcome::boots, ""}},
+                   {7, "a firmware store at container offset 0x1008, 2 of 4 bytes written", {Outcome::boots, ""}, 2},
                    {9, "the extension of the container", {Outcome::crash, "the runner died of signal 11"}}};
   report.chosen_points = report.points.size();
   report.seconds = 3;
@@ -61,6 +61,7 @@ Json identity() {
           {"every", 2},
           {"sample", 0},
           {"seed", 1},
+          {"torn", false},
           {"checks", {"nvol+0x0=0x00"}},
           {"timeout", 10}};
 }
@@ -121,6 +122,7 @@ TEST_F(ShardMerge, RefusesShardsThatDoNotMakeOneWholeSweep) {
       {"another --every", [](auto& s) { s[1]["sweep"]["every"] = 3; }, "its --every is 3, not 2"},
       {"another --check", [](auto& s) { s[1]["sweep"]["checks"] = Json::array(); }, "--check"},
       {"another --timeout", [](auto& s) { s[1]["sweep"]["timeout"] = 5; }, "--timeout"},
+      {"another --torn", [](auto& s) { s[1]["sweep"]["torn"] = true; }, "its --torn is true, not false"},
       {"another count", [](auto& s) { s[1]["write_events"] = 8; }, "count of write events"},
       {"N disagreeing", [](auto& s) { s[1]["shard"]["count"] = 4; }, "its number of shards is 4, not 3"},
       {"a missing shard", [](auto& s) { s.erase(s.begin() + 1); }, "shard 1/3 is missing"},
@@ -132,6 +134,8 @@ TEST_F(ShardMerge, RefusesShardsThatDoNotMakeOneWholeSweep) {
       {"no identity", [](auto& s) { s[1].erase("sweep"); }, "shard1.json: not a shard"},
       {"an unknown outcome", [](auto& s) { s[1]["points"][0]["outcome"] = "fine"; }, "no outcome \"fine\""},
       {"a negative cut", [](auto& s) { s[1]["points"][0]["cut"] = -1; }, "\"cut\" is not a whole number"},
+      {"a torn store's bytes not counted", [](auto& s) { s[0]["points"][1]["written"] = "2"; },
+       "\"written\" is not a whole number"},
   };
   for (const auto& c : cases) {
     std::vector<Json> shards = shards_of(five_point_sweep(), 3);

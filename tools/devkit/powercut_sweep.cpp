@@ -11,8 +11,10 @@
 
 #include "external_tools.h"
 #include "file_bytes.h"
+#include "journal_replay.h"
 #include "refused.h"
 #include "stop_signals.h"
+#include "write_journal.h"
 
 namespace devkit {
 namespace {
@@ -39,6 +41,11 @@ struct Sweep {
   const SweepRequest& request;
   fs::path original;  // the container as given, copied once
   fs::path runner;    // the real runner, symbolic links resolved
+  std::vector<std::uint8_t> original_bytes;
+  // The recording run's events, and its journal when that gives back the
+  // folder the run left.
+  std::vector<ListedEvent> events;
+  std::optional<WriteJournal> journal;
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) {
@@ -50,13 +57,35 @@ Job make_job(const Sweep& sweep, const fs::path& root) {
   return job;
 }
 
-// The device folder as the original container alone, whatever earlier runs
-// left there (the container's extension, a crash report).
-void fresh_device(const Sweep& sweep, const Job& job) {
+fs::path marker_of(const Job& job) { return job.container.string() + ".unfinished"; }
+
+// An empty device folder, whatever earlier runs left there (the container's
+// extension, a crash report), with the symbol file that coverage needs.
+void empty_device(const Sweep& sweep, const Job& job) {
   fs::remove_all(job.container.parent_path());
   fs::create_directories(job.container.parent_path());
-  fs::copy_file(sweep.original, job.container);
   if (!sweep.request.coverage.empty()) fs::copy_file(sweep.request.symbols, job.container.parent_path() / "device.sym");
+}
+
+// The device folder as the original container alone.
+void fresh_device(const Sweep& sweep, const Job& job) {
+  empty_device(sweep, job);
+  fs::copy_file(sweep.original, job.container);
+}
+
+void place_device(const Sweep& sweep, const Job& job, const DeviceFolder& folder) {
+  empty_device(sweep, job);
+  write_file_bytes(job.container.string(), folder.container);
+  if (folder.marker) write_file_bytes(marker_of(job).string(), {folder.marker->begin(), folder.marker->end()});
+}
+
+DeviceFolder device_now(const Job& job) {
+  DeviceFolder folder{read_file_bytes(job.container.string()), std::nullopt};
+  if (fs::exists(marker_of(job))) {
+    const std::vector<std::uint8_t> marker = read_file_bytes(marker_of(job).string());
+    folder.marker = std::string(marker.begin(), marker.end());
+  }
+  return folder;
 }
 
 std::string read_text(const fs::path& file) {
@@ -114,39 +143,75 @@ Verdict judge_boot(const Sweep& sweep, const Job& job, const RunnerEnd& end) {
   return boot_verdict(end, failed_check);
 }
 
-std::uint32_t count_write_events(const Sweep& sweep, const Job& job) {
+// The recording run's journal, when it gives back exactly the folder that
+// the run left; otherwise every cut point gets a cut run of its own.
+std::optional<WriteJournal> usable_journal(const Sweep& sweep, const Job& job) {
+  const fs::path file = job.container.string() + write_journal_suffix;
+  if (!fs::exists(file)) return std::nullopt;
+  try {
+    WriteJournal journal = read_write_journal(read_file_bytes(file.string()),
+                                              static_cast<std::uint32_t>(sweep.original_bytes.size()));
+    if (journal_events(journal) != sweep.events.size() ||
+        folder_at_end(journal, sweep.original_bytes) != device_now(job)) {
+      return std::nullopt;
+    }
+    return journal;
+  } catch (const Refused&) {
+    return std::nullopt;
+  }
+}
+
+// One uninterrupted run that lists the write events and records the
+// journal of the folders that a cut before each leaves.
+void record_write_events(Sweep& sweep, const Job& job) {
   fresh_device(sweep, job);
-  const RunnerEnd end = run_runner(sweep, job, "count");
+  const RunnerEnd end = run_runner(sweep, job, "record");
   const Verdict verdict = judge_boot(sweep, job, end);
   if (verdict.outcome != Outcome::boots) {
     throw Refused("the container does not boot even without a power cut (" +
                   std::string(outcome_name(verdict.outcome)) + ": " + verdict.detail + ")");
   }
-  const auto events = counted_write_events(end.errors);
+  auto events = listed_write_events(end.errors);
   if (!events) {
-    throw Refused("the runner counted no write events (no \"write events: N\" line): a runner without "
-                  "DEVRUNNER_POWER_CUT?");
+    throw Refused("the runner listed no write events (no \"write event K: WHAT\" lines and \"write events: N\" "
+                  "line): a runner without DEVRUNNER_POWER_CUT=record?");
   }
-  return *events;
+  sweep.events = std::move(*events);
+  sweep.journal = usable_journal(sweep, job);
 }
 
-PointResult sweep_point(const Sweep& sweep, const Job& job, std::uint32_t cut) {
-  fresh_device(sweep, job);
-  const RunnerEnd cut_end = run_runner(sweep, job, std::to_string(cut));
-  PointResult point{cut, cut_description(cut_end.errors, cut).value_or(""), {}};
-  if (const auto failure = cut_run_failure(cut_end, cut)) {
-    point.verdict = *failure;
-  } else {
-    point.verdict = judge_boot(sweep, job, run_runner(sweep, job, ""));
+// The folder a cut at `point` leaves, rebuilt from the journal; nothing
+// when the point needs a cut run of its own.
+std::optional<DeviceFolder> rebuilt_folder(const Sweep& sweep, const CutPoint& point) {
+  if (!sweep.journal) return std::nullopt;
+  const ListedEvent& event = sweep.events[point.event - 1];
+  DeviceFolder folder = rebuilt_cut(*sweep.journal, sweep.original_bytes, point, event.store_offset.value_or(0));
+  if (needs_its_own_cut_run(folder)) return std::nullopt;
+  return folder;
+}
+
+PointResult sweep_point(const Sweep& sweep, const Job& job, const CutPoint& point) {
+  if (const auto folder = rebuilt_folder(sweep, point)) {
+    place_device(sweep, job, *folder);
+    const std::string what = cut_point_description(sweep.events[point.event - 1], point);
+    return {point.event, what, judge_boot(sweep, job, run_runner(sweep, job, "")), point.written};
   }
-  return point;
+  fresh_device(sweep, job);
+  const RunnerEnd cut_end = run_runner(sweep, job, cut_point_name(point));
+  PointResult result{point.event, cut_description(cut_end.errors, point).value_or(""), {}, point.written};
+  if (const auto failure = cut_run_failure(cut_end, point)) {
+    result.verdict = *failure;
+  } else {
+    result.verdict = judge_boot(sweep, job, run_runner(sweep, job, ""));
+  }
+  return result;
 }
 
 // Runs every cut point on `jobs` threads, each in its own job tree; the
 // first failure to run one stops them all and is thrown here, after a stop
 // signal, which stops them too.
 std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratch,
-                                      const std::vector<std::uint32_t>& cuts, const SweepProgress& progress) {
+                                      const std::vector<CutPoint>& cuts, const SweepProgress& progress) {
   std::vector<PointResult> results(cuts.size());
   std::atomic<std::size_t> next{0}, done{0};
   std::mutex lock;
@@ -192,16 +257,18 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   }
 
   const TempFolder scratch;
-  const Sweep sweep{request, scratch.path() / "original.bin", runner};
-  fs::copy_file(request.container, sweep.original);
-  // The runner maps its container read/write, a read-only one's copies too.
-  fs::permissions(sweep.original, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}};
+  write_file_bytes(sweep.original.string(), sweep.original_bytes);
+  record_write_events(sweep, make_job(sweep, scratch.path() / "record"));
 
   SweepReport report;
-  report.write_events = count_write_events(sweep, make_job(sweep, scratch.path() / "count"));
-  const std::vector<std::uint32_t> chosen = choose_cut_points(report.write_events, request.choice);
+  report.write_events = static_cast<std::uint32_t>(sweep.events.size());
+  std::vector<std::uint32_t> store_widths;
+  for (const ListedEvent& event : sweep.events) store_widths.push_back(event.width);
+  const std::vector<CutPoint> chosen = cut_points_of(choose_cut_points(report.write_events, request.choice),
+                                                     store_widths, request.choice.torn);
   report.chosen_points = chosen.size();
-  const std::vector<std::uint32_t> cuts = shard_of(chosen, request.shard);
+  const std::vector<CutPoint> cuts = shard_of(chosen, request.shard);
   const auto start = Clock::now();
   report.points = sweep_points(sweep, scratch.path(), cuts, progress);
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,8 +1,14 @@
 #pragma once
-// devkit powercut's runs of a runner (the Linux one or devrunner.exe). One run without a power cut
-// counts the container's write events; then for each chosen cut point a
-// fresh copy of the container is cut there (DEVRUNNER_POWER_CUT) and booted
-// again normally, and the boot is judged (powercut_verdict.h).
+// devkit powercut's runs of a runner (the Linux one or devrunner.exe). One
+// run without a power cut lists the container's write events and records
+// the journal of the device folder before each (DEVRUNNER_POWER_CUT=record,
+// journal_replay.h); then for each chosen cut point the folder that a cut
+// there leaves is rebuilt from the journal and booted normally, and the boot
+// is judged (powercut_verdict.h). A cut point costs one boot that way.
+// Where the journal does not give back the folder that the recording run
+// left (a runner that writes none), and for folders that a copy cannot make
+// (a master reset's marker, bound to the container file's time), a fresh
+// copy of the container is cut there by a run of its own first.
 //
 // Runs in parallel never share a report folder: each job has its own tree,
 // JOB/bin/RUNNER (a hard link to the runner under its own name, or a copy) and
@@ -11,7 +17,7 @@
 // after its start is killed with its process group.
 //
 // Refused when the runner cannot be started or the run without a cut does
-// not boot or prints no write-event count. Ctrl-C or SIGTERM meanwhile kills
+// not boot or lists no write events. Ctrl-C or SIGTERM meanwhile kills
 // every running runner's process group, removes the job trees and throws
 // Stopped (stop_signals.h).
 
@@ -35,10 +41,10 @@ struct SweepRequest {
   Shard shard;  // the share of the chosen cut points this sweep runs
   unsigned jobs = 1;
   std::uint32_t timeout_seconds = 10;  // the runner's -timeout
-  std::vector<NvolCheck> checks;       // after every boot, the counting run's too
+  std::vector<NvolCheck> checks;       // after every boot, the recording run's too
   // DEVRUNNER_COVERAGE for every run (an absolute folder; empty: none), with
   // the container's symbol file beside each copy. A cut run ends at once and
-  // writes none: the counting run passes every cut point in its place.
+  // writes none: the recording run passes every cut point in its place.
   std::string coverage;
   std::string symbols;
 };

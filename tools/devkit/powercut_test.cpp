@@ -55,6 +55,19 @@ TEST(CutPoints, ASampleIsDistinctSortedInRangeAndFollowsTheSeed) {
   for (std::uint64_t seed = 0; seed < 20; ++seed) EXPECT_EQ(devkit::choose_cut_points(6, {1, 5, seed}).size(), 5u);
 }
 
+// A torn store's points follow its cut before it, one per byte count short
+// of its width; other events and stores of unknown width have none.
+TEST(CutPoints, TornStoresAddAPointPerByteShortOfTheirWidth) {
+  using devkit::CutPoint;
+  const std::vector<std::uint32_t> widths = {0, 4, 1, 0, 2};
+  EXPECT_EQ(devkit::cut_points_of({1, 2, 3, 4, 5}, widths, false),
+            (std::vector<CutPoint>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+  EXPECT_EQ(devkit::cut_points_of({2, 5, 9}, widths, true),
+            (std::vector<CutPoint>{{2, 0}, {2, 1}, {2, 2}, {2, 3}, {5, 0}, {5, 1}, {9, 0}}));
+  EXPECT_EQ(devkit::cut_point_name({21, 0}), "21");
+  EXPECT_EQ(devkit::cut_point_name({21, 3}), "21:3");
+}
+
 TEST(NvolCheck, ParsesDecimalAndHexOffsetsAndByteValues) {
   const devkit::NvolCheck hex = devkit::parse_nvol_check("nvol+0x1F=0xa5");
   EXPECT_EQ(hex.offset, 0x1Fu);
@@ -96,14 +109,50 @@ TEST(RunnerLines, WriteEventCountAndCutDescription) {
   EXPECT_EQ(devkit::counted_write_events(""), std::nullopt);
 
   const std::string cut = "devrunner: power cut before write event 7 (a store (32 bits) at offset 0x4010)\n";
-  EXPECT_EQ(devkit::cut_description(cut, 7), "a store (32 bits) at offset 0x4010");
-  EXPECT_EQ(devkit::cut_description(cut, 71), std::nullopt);
-  EXPECT_EQ(devkit::cut_description(cut, 1), std::nullopt);
+  EXPECT_EQ(devkit::cut_description(cut, {7}), "a store (32 bits) at offset 0x4010");
+  EXPECT_EQ(devkit::cut_description(cut, {71}), std::nullopt);
+  EXPECT_EQ(devkit::cut_description(cut, {1}), std::nullopt);
+  EXPECT_EQ(devkit::cut_description(cut, {7, 2}), std::nullopt) << "a cut before is no torn store";
+  const std::string torn = "devrunner: power cut in write event 7 (a firmware store at container offset 0x7004, 2 of 4 "
+                           "bytes written)\n";
+  EXPECT_EQ(devkit::cut_description(torn, {7, 2}), "a firmware store at container offset 0x7004, 2 of 4 bytes written");
+  EXPECT_EQ(devkit::cut_description(torn, {7}), std::nullopt);
+}
+
+TEST(RunnerLines, ListedEventsWithTheirStoresWidthAndOffset) {
+  using devkit::ListedEvent;
+  const std::string listing =
+      "write event 1: the extension of the container to 0x2000 bytes\n"
+      "Started.\n"
+      "write event 2: the runner's first write into the container page at offset 0x1000\r\n"
+      "write event 3: a firmware store at container offset 0x7004, 4 bytes\n"
+      "write event 4: a firmware store at container offset 0x7ffe\n"
+      "write events: 4\n";
+  const auto events = devkit::listed_write_events(listing);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(*events, (std::vector<ListedEvent>{
+                         {"the extension of the container to 0x2000 bytes", 0, std::nullopt},
+                         {"the runner's first write into the container page at offset 0x1000", 0, std::nullopt},
+                         {"a firmware store at container offset 0x7004", 4, 0x7004},
+                         {"a firmware store at container offset 0x7ffe", 0, 0x7ffe},
+                     }));
+  EXPECT_EQ(devkit::cut_point_description((*events)[2], {3, 1}),
+            "a firmware store at container offset 0x7004, 1 of 4 bytes written");
+  EXPECT_EQ(devkit::cut_point_description((*events)[2], {3}), "a firmware store at container offset 0x7004");
+
+  for (const std::string broken : {
+           std::string("write event 1: x\nwrite event 3: y\nwrite events: 2\n"),  // a gap
+           std::string("write event 1: x\nwrite events: 2\n"),                    // fewer than counted
+           std::string("write event 1: x\n"),                                      // no count
+       }) {
+    EXPECT_EQ(devkit::listed_write_events(broken), std::nullopt) << broken;
+  }
+  EXPECT_EQ(devkit::listed_write_events("write events: 0\n"), std::vector<ListedEvent>{});
 }
 
 TEST(Verdict, TheRunToTheCut) {
   const std::string cut_line = "devrunner: power cut before write event 3 (the extension of the container)\n";
-  EXPECT_EQ(devkit::cut_run_failure({99, 0, cut_line}, 3), std::nullopt);
+  EXPECT_EQ(devkit::cut_run_failure({99, 0, cut_line}, {3}), std::nullopt);
   const struct {
     RunnerEnd end;
     Outcome outcome;
@@ -119,7 +168,7 @@ TEST(Verdict, TheRunToTheCut) {
       {{137, 20, ""}, Outcome::crash, "before the cut, the runner did not end within 20 s and was killed"},
   };
   for (const auto& c : cases) {
-    const auto verdict = devkit::cut_run_failure(c.end, 3);
+    const auto verdict = devkit::cut_run_failure(c.end, {3});
     ASSERT_TRUE(verdict) << c.detail;
     EXPECT_EQ(verdict->outcome, c.outcome) << c.detail;
     EXPECT_EQ(verdict->detail, c.detail);
@@ -162,7 +211,7 @@ devkit::SweepReport three_point_report() {
   report.write_events = 9;
   report.points = {{1, "a store at 0x4010", {Outcome::boots, ""}},
                    {5, "the extension of the container to 0x5000 bytes", {Outcome::refused, "Error: fw sign not ok."}},
-                   {9, "", {Outcome::crash, "the runner died of signal 11 (Segmentation fault)"}}};
+                   {9, "", {Outcome::crash, "the runner died of signal 11 (Segmentation fault)"}, 2}};
   report.seconds = 2;
   return report;
 }
@@ -173,7 +222,7 @@ TEST(SweepReport, TableAndSummary) {
             "cut  what was cut                                    outcome  detail\n"
             "1    a store at 0x4010                               boots\n"
             "5    the extension of the container to 0x5000 bytes  refused  Error: fw sign not ok.\n"
-            "9                                                    crash    the runner died of signal 11 (Segmentation "
+            "9:2                                                  crash    the runner died of signal 11 (Segmentation "
             "fault)\n"
             "3 cut points: 1 boot, 0 fail their check, 1 refused, 1 crash (1.5 cut points/s)\n");
   EXPECT_TRUE(devkit::bricks_device(report));
@@ -219,16 +268,20 @@ TEST(SweepReport, Json) {
   EXPECT_EQ(json["points"][1].dump(),
             R"({"cut":5,"what":"the extension of the container to 0x5000 bytes","outcome":"refused",)"
             R"("detail":"Error: fw sign not ok."})");
+  EXPECT_EQ(json["points"][2]["cut"], 9);
+  EXPECT_EQ(json["points"][2]["written"], 2) << "a torn store's point";
+  EXPECT_FALSE(json["points"][1].contains("written"));
   EXPECT_EQ(json["summary"].dump(),
             R"({"cut_points":3,"boots":1,"check_failed":0,"refused":1,"crash":1,"not_reached":0,"seconds":2.0,)"
             R"("cut_points_per_second":1.5})");
 }
 
-// A runner that keeps the power-cut contract on a file of its own: five write
-// events, of which each cut leaves its own mark at offset 0 (x, T, C, S, K)
-// that the next normal run turns into an outcome: boots, refused, crash,
-// self-check failure, death by a signal. Every cut also leaves 1 at nvol+0;
-// a normal run stores 0x5a at nvol+1.
+// A runner that keeps the power-cut contract on a file of its own, without
+// a write journal: five write events, of which each cut leaves its own mark
+// at offset 0 (x, T, C, S, K) that the next normal run turns into an
+// outcome: boots, refused, crash, self-check failure, death by a signal.
+// Event 3 is a store of 2 bytes, which 3:1 tears with the same mark. Every
+// cut also leaves 1 at nvol+0; a normal run stores 0x5a at nvol+1.
 constexpr char fake_runner_script[] = R"sh(#!/bin/sh
 container="$(dirname "$0")/../dev/device.bin"
 [ "$1 $2" = "-fw dev" ] || { echo "unexpected arguments: $*" >&2; exit 3; }
@@ -240,15 +293,23 @@ case "$(dd if="$container" bs=1 count=1 2>/dev/null)" in
   K) kill -SEGV $$ ;;
 esac
 for event in 1 2 3 4 5; do
-  if [ "$DEVRUNNER_POWER_CUT" = "$event" ]; then
+  what="a firmware store at container offset 0x$event"
+  cut=""
+  [ "$DEVRUNNER_POWER_CUT" = "$event" ] && cut="before write event $event ($what)"
+  [ "$DEVRUNNER_POWER_CUT" = "$event:1" ] && cut="in write event $event ($what, 1 of 2 bytes written)"
+  if [ -n "$cut" ]; then
     store 0 "$(echo xTCSK | cut -c$event)"
     store 64 '\001'
-    echo "devrunner: power cut before write event $event (a store at container offset 0x$event)" >&2
+    echo "devrunner: power cut $cut" >&2
     exit 99
+  fi
+  if [ "$DEVRUNNER_POWER_CUT" = record ]; then
+    if [ $event = 3 ]; then what="$what, 2 bytes"; fi
+    echo "write event $event: $what" >&2
   fi
 done
 store 65 '\132'
-if [ "$DEVRUNNER_POWER_CUT" = count ]; then echo "write events: 5" >&2; fi
+if [ "$DEVRUNNER_POWER_CUT" = record ]; then echo "write events: 5" >&2; fi
 exit 0
 )sh";
 
@@ -290,7 +351,7 @@ TEST_F(FakeRunnerSweep, EachCutPointGetsTheOutcomeOfTheBootAfterIt) {
   for (std::uint32_t cut = 1; cut <= 5; ++cut) {
     const devkit::PointResult& point = report.points[cut - 1];
     EXPECT_EQ(point.cut, cut);
-    EXPECT_EQ(point.what, "a store at container offset 0x" + std::to_string(cut));
+    EXPECT_EQ(point.what, "a firmware store at container offset 0x" + std::to_string(cut));
     EXPECT_EQ(point.verdict.outcome, expected[cut - 1]) << cut << ": " << point.verdict.detail;
   }
   EXPECT_EQ(report.points[1].verdict.detail, "Error: HXT3 TAVO DEVICE file size error.");
@@ -318,6 +379,17 @@ TEST_F(FakeRunnerSweep, ChecksChosenPointsAndShardsApplyToEveryBoot) {
   EXPECT_EQ(shard.points[0].cut, 4u);
 }
 
+TEST_F(FakeRunnerSweep, ATornStoreWithoutAJournalIsCutByARunOfItsOwn) {
+  request_.choice.torn = true;
+  const devkit::SweepReport report = sweep();
+  ASSERT_EQ(report.points.size(), 6u);
+  const devkit::PointResult& torn = report.points[3];
+  EXPECT_EQ(devkit::cut_point_name({torn.cut, torn.written}), "3:1");
+  EXPECT_EQ(torn.what, "a firmware store at container offset 0x3, 1 of 2 bytes written");
+  EXPECT_EQ(torn.verdict.outcome, Outcome::crash) << torn.verdict.detail;
+  EXPECT_EQ(report.points[4].cut, 4u);
+}
+
 TEST_F(FakeRunnerSweep, RefusesWhenTheUncutRunDoesNotBootOrCountsNothing) {
   request_.checks = {{1, 0x33}};
   EXPECT_THROW(sweep(), devkit::Refused);
@@ -327,7 +399,7 @@ TEST_F(FakeRunnerSweep, RefusesWhenTheUncutRunDoesNotBootOrCountsNothing) {
     sweep();
     FAIL() << "a runner that counts nothing was taken";
   } catch (const devkit::Refused& refusal) {
-    EXPECT_NE(std::string(refusal.what()).find("no \"write events: N\" line"), std::string::npos) << refusal.what();
+    EXPECT_NE(std::string(refusal.what()).find("listed no write events"), std::string::npos) << refusal.what();
   }
 }
 

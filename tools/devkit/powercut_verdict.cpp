@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view count_prefix = "write events: ";
 constexpr std::string_view cut_prefix = "devrunner: power cut before write event ";
+constexpr std::string_view torn_cut_prefix = "devrunner: power cut in write event ";
+constexpr std::string_view listed_prefix = "write event ";
+constexpr std::string_view store_prefix = "a firmware store at container offset 0x";
 constexpr std::string_view self_check_failed = "devrunner: the firmware reports a failed self-check";
 constexpr std::string_view entry_exception = "Error in Main. Exit with exception.";
 constexpr std::string_view entry_timeout = "Error: the firmware did not return within ";
@@ -25,12 +28,27 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// A whole line of decimal digits that fits 32 bits.
-std::optional<std::uint32_t> decimal(std::string_view text) {
+// The whole of `text` as a number of that base that fits 32 bits.
+std::optional<std::uint32_t> whole_number(std::string_view text, int base = 10) {
   std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// WHAT of a listed firmware store, split from its ", W bytes".
+ListedEvent listed_event(std::string_view what) {
+  ListedEvent event{std::string(what), 0, std::nullopt};
+  if (!what.starts_with(store_prefix)) return event;
+  const std::size_t comma = what.find(", ");
+  event.store_offset = whole_number(what.substr(store_prefix.size(), comma - store_prefix.size()), 16);
+  if (comma == std::string_view::npos || !what.ends_with(" bytes")) return event;
+  const std::string_view width = what.substr(comma + 2, what.size() - comma - 2 - 6);
+  if (const auto bytes = whole_number(width)) {
+    event.width = *bytes;
+    event.what = what.substr(0, comma);
+  }
+  return event;
 }
 
 // The first report that begins with "Error".
@@ -98,13 +116,33 @@ std::optional<Outcome> outcome_named(std::string_view name) {
 std::optional<std::uint32_t> counted_write_events(std::string_view errors) {
   std::optional<std::uint32_t> count;
   for (const std::string_view line : lines_of(errors)) {
-    if (line.starts_with(count_prefix)) count = decimal(line.substr(count_prefix.size()));
+    if (line.starts_with(count_prefix)) count = whole_number(line.substr(count_prefix.size()));
   }
   return count;
 }
 
-std::optional<std::string> cut_description(std::string_view errors, std::uint32_t cut) {
-  const std::string head = std::string(cut_prefix) + std::to_string(cut) + " (";
+std::optional<std::vector<ListedEvent>> listed_write_events(std::string_view errors) {
+  std::vector<ListedEvent> events;
+  for (const std::string_view line : lines_of(errors)) {
+    if (!line.starts_with(listed_prefix)) continue;
+    const std::size_t colon = line.find(": ");
+    const auto number = whole_number(line.substr(listed_prefix.size(), colon - listed_prefix.size()));
+    if (colon == std::string_view::npos || !number) continue;
+    if (*number != events.size() + 1) return std::nullopt;
+    events.push_back(listed_event(line.substr(colon + 2)));
+  }
+  if (counted_write_events(errors) != events.size()) return std::nullopt;
+  return events;
+}
+
+std::string cut_point_description(const ListedEvent& event, const CutPoint& point) {
+  if (point.written == 0) return event.what;
+  return event.what + ", " + std::to_string(point.written) + " of " + std::to_string(event.width) + " bytes written";
+}
+
+std::optional<std::string> cut_description(std::string_view errors, const CutPoint& point) {
+  const std::string head =
+      std::string(point.written == 0 ? cut_prefix : torn_cut_prefix) + std::to_string(point.event) + " (";
   for (const std::string_view line : lines_of(errors)) {
     if (line.starts_with(head) && line.ends_with(')')) {
       return std::string(line.substr(head.size(), line.size() - head.size() - 1));
@@ -113,13 +151,13 @@ std::optional<std::string> cut_description(std::string_view errors, std::uint32_
   return std::nullopt;
 }
 
-std::optional<Verdict> cut_run_failure(const RunnerEnd& end, std::uint32_t cut) {
+std::optional<Verdict> cut_run_failure(const RunnerEnd& end, const CutPoint& point) {
   if (const auto how = abnormal_end(end)) return Verdict{Outcome::crash, "before the cut, the runner " + *how};
-  const bool cut_there = cut_description(end.errors, cut).has_value();
+  const bool cut_there = cut_description(end.errors, point).has_value();
   if (end.status == power_cut_status && cut_there) return std::nullopt;
   if (end.status == 0 || end.status == 1) {
     std::string detail = "the runner ended with status " + std::to_string(end.status) + " before write event " +
-                         std::to_string(cut);
+                         std::to_string(point.event);
     if (const auto error = first_error(end.errors)) detail += ": " + *error;
     return Verdict{Outcome::not_reached, detail};
   }
