@@ -70,16 +70,16 @@ std::size_t torn_line_length = 0;
 
 void end_torn_store() { platform::end_process_at_once({torn_line, torn_line_length}, power_cut_exit_status); }
 
-// The store that a cut N:J tears: its line, and the bytes it keeps.
+// The store of `width` bytes that a cut N:J tears: its line, and the bytes
+// it keeps, fewer than its width.
 std::uint32_t tear(std::uint64_t number, EventText event, std::uint32_t width) {
-  const std::uint32_t kept = std::min(setting.written, width);
   event.add(", ");
-  event.add_number(kept, 10);
+  event.add_number(setting.written, 10);
   event.add(" of ");
   event.add_number(width, 10);
   event.add(" bytes written");
   torn_line_length = format_line(torn_line, "devrunner: power cut in write event ", number, event);
-  return kept;
+  return setting.written;
 }
 
 // Counts one event, or ends the process instead of it; for a firmware store
@@ -92,7 +92,7 @@ std::uint32_t write_event(const EventText& event, std::uint32_t width = 0) {
     platform::write_standard_error({line, format_line(line, "write event ", number, event)});
   }
   if (setting.mode != PowerCutMode::cut || number != setting.cut_at) return width;
-  if (setting.written != 0 && width != 0) return tear(number, event, width);
+  if (setting.written != 0 && setting.written < width) return tear(number, event, width);
   platform::end_process_at_once({line, format_line(line, "devrunner: power cut before write event ", number, event)},
                                 power_cut_exit_status);
 }

@@ -184,27 +184,42 @@ TEST_F(PowerCutDeathTest, CutEndsTheProcessJustBeforeItsEvent) {
 }
 
 // A torn store: the first bytes of the store across two pages reach the
-// file, the rest keep what was there.
+// file, the rest keep what was there. A store no wider than the bytes to
+// keep is cut before, as without them.
 TEST_F(PowerCutDeathTest, ATornStoreWritesOnlyItsFirstBytes) {
-  open_file_of(2 * page_);
-  close_device_file(device_);
-  EXPECT_EXIT(
-      {
-        start_power_cut("5:3");
-        ASSERT_TRUE(open_device_file(path_.u16string(), device_));
-        begin_write_pass();
-        base()[0] = 0x55;
-        base()[page_] = 0x66;
-        run_firmware();
-      },
-      ::testing::ExitedWithCode(power_cut_exit_status),
-      "power cut in write event 5 \\(a firmware store at container offset 0x[0-9a-f]*ffe, 3 of 4 bytes written\\)");
-  const std::string bytes = read();
-  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ - 2]), 0xD4);
-  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ - 1]), 0xC3);
-  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_]), 0xB2);
-  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ + 1]), 0) << "the fourth byte was not written";
-  EXPECT_EQ(bytes[0x10], 2) << "the stores before it were";
+  struct Case {
+    const char* cut;
+    const char* line;
+    std::uint32_t written;
+  };
+  const Case cases[] = {
+      {"5:3",
+       "power cut in write event 5 \\(a firmware store at container offset 0x[0-9a-f]*ffe, 3 of 4 bytes written\\)", 3},
+      {"5:4", "power cut before write event 5 \\(a firmware store at container offset 0x[0-9a-f]*ffe\\)", 0},
+      {"5:9", "power cut before write event 5 \\(a firmware store at container offset 0x[0-9a-f]*ffe\\)", 0},
+  };
+  const std::uint8_t store[] = {0xD4, 0xC3, 0xB2, 0xA1};
+  const std::uint8_t before[] = {0, 0, 0x66, 0};
+  for (const Case& c : cases) {
+    open_file_of(2 * page_);
+    close_device_file(device_);
+    EXPECT_EXIT(
+        {
+          start_power_cut(c.cut);
+          ASSERT_TRUE(open_device_file(path_.u16string(), device_));
+          begin_write_pass();
+          base()[0] = 0x55;
+          base()[page_] = 0x66;
+          run_firmware();
+        },
+        ::testing::ExitedWithCode(power_cut_exit_status), c.line);
+    const std::string bytes = read();
+    for (std::uint32_t i = 0; i < sizeof store; ++i) {
+      EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ - 2 + i]), i < c.written ? store[i] : before[i])
+          << c.cut << " byte " << i;
+    }
+    EXPECT_EQ(bytes[0x10], 2) << "the stores before it were";
+  }
 }
 
 // In a process of its own: the lines go straight to standard error.
