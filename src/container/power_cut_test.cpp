@@ -1,6 +1,7 @@
 // Write events on a real mapped file: the runner's writes by first touch of
 // a page in a pass, the firmware's (stores inside a guarded call) one by one,
-// the extension page by page, and the cut that ends the process before one.
+// the extension page by page, the cut that ends the process before one, and
+// the journal of a recording run, which gives what each cut leaves.
 #include "power_cut.h"
 
 #include <gtest/gtest.h>
