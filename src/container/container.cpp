@@ -206,7 +206,7 @@ bool open_device_file(const std::u16string& path, DeviceFile& device) {
     platform::close(device.file);
     return false;
   }
-  watch_container_writes(device.mapping);
+  watch_container_writes(path, device.mapping);
   return true;
 }
 

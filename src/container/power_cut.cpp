@@ -4,10 +4,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_order.h"
 #include "signal_safe_text.h"
+#include "write_journal.h"
 
 namespace {
 
@@ -15,11 +21,106 @@ PowerCutSetting setting;
 // Several firmware threads may store at once. Each event costs a signal, so
 // 32 bits are never used up.
 std::atomic<std::uint32_t> events{0};
-// The pages of the watched mapping that the runner has written in this pass.
-std::vector<std::uint8_t> runner_pages;
+// The pages of the watched mapping that the runner has written in this pass:
+// a mark for each page, and the marked ones in turn. `in_turn` has room for
+// every page, so that a signal handler adds to it without allocating.
+struct RunnerPages {
+  std::vector<std::uint8_t> marked;
+  std::vector<std::uint32_t> in_turn;
+};
+RunnerPages runner_pages;
 std::uint32_t watched_page_size = 0;
 
+// Held while an event is numbered and recorded, and while anything else is
+// recorded, so that the journal's events come in order and its records
+// whole. Only the watch's handlers and the runner's thread take it; neither
+// writes into the watched mapping while holding it, so no handler of its own
+// thread waits for it.
+std::atomic_flag journal_busy;
+
+struct JournalLock {
+  JournalLock() {
+    while (journal_busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~JournalLock() { journal_busy.clear(std::memory_order_release); }
+  JournalLock(const JournalLock&) = delete;
+  JournalLock& operator=(const JournalLock&) = delete;
+};
+
+// The write journal of a recording run. Records are written from the signal
+// handler of the write watch too: only with system calls, and into memory
+// allocated beforehand.
+struct Journal {
+  bool started = false;  // at the first watch of the process, even if it failed
+  platform::File file;   // closed when not recording, or once a write failed
+  std::string failure_line;
+  std::uint32_t length = 0;          // the container's, as recorded
+  std::vector<std::uint8_t> shadow;  // its bytes as recorded; any beyond it up to `length` are zero
+  platform::Mapping mapping;         // the watched mapping, while there is one
+  // The first page of the last firmware store, until a record has looked at
+  // it: a store may reach into the page after it.
+  std::optional<std::uint32_t> store_page;
+};
+Journal journal;
+
 bool watching() { return setting.mode != PowerCutMode::off; }
+bool listing() { return setting.mode == PowerCutMode::list || setting.mode == PowerCutMode::record; }
+bool recording() { return journal.file.handle != -1; }
+
+void give_up_journal() {
+  platform::write_standard_error(journal.failure_line);
+  platform::close(journal.file);
+}
+
+void write_to_journal(const void* bytes, std::size_t size) {
+  if (recording() && !platform::write_to_file(journal.file, bytes, size)) give_up_journal();
+}
+
+// A tag, up to two words, and `size` bytes.
+void write_record(JournalTag tag, std::initializer_list<std::uint32_t> words, const std::uint8_t* bytes = nullptr,
+                  std::uint32_t size = 0) {
+  std::uint8_t head[1 + 2 * 4];
+  head[0] = static_cast<std::uint8_t>(tag);
+  std::uint32_t length = 1;
+  for (const std::uint32_t word : words) {
+    write_le32(head, length, word);
+    length += 4;
+  }
+  write_to_journal(head, length);
+  if (size > 0) write_to_journal(bytes, size);
+}
+
+void record_page(std::uint32_t page) {
+  const std::uint64_t begin = std::uint64_t{page} * watched_page_size;
+  if (begin >= journal.mapping.size) return;
+  const auto offset = static_cast<std::uint32_t>(begin);
+  const std::uint32_t length = std::min(watched_page_size, journal.mapping.size - offset);
+  std::uint8_t* const recorded = journal.shadow.data() + offset;
+  if (std::memcmp(recorded, journal.mapping.base + offset, length) == 0) return;
+  std::memcpy(recorded, journal.mapping.base + offset, length);
+  write_record(JournalTag::bytes, {offset, length}, recorded, length);
+}
+
+// The pages that may have changed since the last record: the last firmware
+// store's, and every page the runner has written in this pass, which stays
+// writable once written.
+void record_changes() {
+  if (!recording() || journal.mapping.base == nullptr) return;
+  if (journal.store_page) {
+    record_page(*journal.store_page);
+    record_page(*journal.store_page + 1);
+    journal.store_page.reset();
+  }
+  for (const std::uint32_t page : runner_pages.in_turn) record_page(page);
+}
+
+void record_length(std::uint32_t length) {
+  if (!recording() || length == journal.length) return;
+  journal.length = length;
+  if (length < journal.shadow.size()) journal.shadow.resize(length);
+  write_record(JournalTag::length, {length});
+}
 
 bool next_event_is_cut() {
   return setting.mode == PowerCutMode::cut && events.load() + std::uint64_t{1} == setting.cut_at;
@@ -52,7 +153,7 @@ EventText event_text(const char* what, std::uint32_t value, const char* after) {
 
 // "BEGINNING N (WHAT)\n", or "write event N: WHAT\n" in list mode.
 std::size_t format_line(char* line, const char* beginning, std::uint64_t number, const EventText& event) {
-  const bool listed = setting.mode == PowerCutMode::list;
+  const bool listed = listing();
   char* out = line;
   platform::append_text(out, beginning);
   platform::append_number(out, number, 10);
@@ -70,48 +171,96 @@ std::size_t torn_line_length = 0;
 
 void end_torn_store() { platform::end_process_at_once({torn_line, torn_line_length}, power_cut_exit_status); }
 
-// The store that a cut N:J tears: its line, and the bytes it keeps.
+// The store of `width` bytes that a cut N:J tears: its line, and the bytes
+// it keeps, fewer than its width.
 std::uint32_t tear(std::uint64_t number, EventText event, std::uint32_t width) {
-  const std::uint32_t kept = std::min(setting.written, width);
   event.add(", ");
-  event.add_number(kept, 10);
+  event.add_number(setting.written, 10);
   event.add(" of ");
   event.add_number(width, 10);
   event.add(" bytes written");
   torn_line_length = format_line(torn_line, "devrunner: power cut in write event ", number, event);
-  return kept;
+  return setting.written;
 }
 
 // Counts one event, or ends the process instead of it; for a firmware store
 // of `width` bytes, gives how many of them may be written. Runs in the
-// signal handler of the write watch, so it formats without the C library.
+// signal handler of the write watch, with the journal lock held, so it
+// formats without the C library.
 std::uint32_t write_event(const EventText& event, std::uint32_t width = 0) {
   const std::uint64_t number = events.fetch_add(1) + std::uint64_t{1};
+  record_changes();
+  write_record(JournalTag::event, {static_cast<std::uint32_t>(number)});
   char line[240];
-  if (setting.mode == PowerCutMode::list) {
-    platform::write_standard_error({line, format_line(line, "write event ", number, event)});
-  }
+  if (listing()) platform::write_standard_error({line, format_line(line, "write event ", number, event)});
   if (setting.mode != PowerCutMode::cut || number != setting.cut_at) return width;
-  if (setting.written != 0 && width != 0) return tear(number, event, width);
+  if (setting.written != 0 && setting.written < width) return tear(number, event, width);
   platform::end_process_at_once({line, format_line(line, "devrunner: power cut before write event ", number, event)},
                                 power_cut_exit_status);
 }
 
 std::uint32_t on_container_write(platform::WriteKind kind, std::uint32_t offset, std::uint32_t width) {
+  const JournalLock lock;
+  const std::uint32_t page = offset / watched_page_size;
   if (kind == platform::WriteKind::firmware_store) {
     EventText event = event_text("a firmware store at container offset ", offset, "");
-    if (setting.mode == PowerCutMode::list && width != 0) {
+    if (listing() && width != 0) {
       event.add(", ");
       event.add_number(width, 10);
       event.add(" bytes");
     }
-    return write_event(event, width);
+    const std::uint32_t kept = write_event(event, width);
+    journal.store_page = page;
+    return kept;
   }
-  const std::uint32_t page = offset / watched_page_size;
-  if (page >= runner_pages.size() || runner_pages[page] != 0) return 0;
-  runner_pages[page] = 1;
+  if (page >= runner_pages.marked.size() || runner_pages.marked[page] != 0) return 0;
   write_event(event_text("the runner's first write into the container page at offset ", page * watched_page_size, ""));
+  runner_pages.marked[page] = 1;
+  runner_pages.in_turn.push_back(page);
   return 0;
+}
+
+void start_journal(const std::u16string& path, const platform::Mapping& mapping) {
+  journal.started = true;
+  const std::u16string journal_path = path + platform::from_utf8(write_journal_suffix);
+  journal.failure_line =
+      "devrunner: cannot write the write journal " + platform::to_utf8(journal_path) + ": listing only\n";
+  journal.file = platform::create_file(journal_path);
+  if (!recording()) {
+    platform::write_standard_error(journal.failure_line);
+    return;
+  }
+  journal.shadow.assign(mapping.base, mapping.base + mapping.size);
+  journal.length = mapping.size;
+  std::uint8_t length[4];
+  write_le32(length, 0, mapping.size);
+  write_to_journal(write_journal_magic, sizeof write_journal_magic);
+  write_to_journal(length, sizeof length);
+}
+
+// The journal begins at the first watch of the process, with the container
+// as it was then; at every later watch the length follows the file's, and
+// bytes it gained read as zero. Called before the watch begins, so no
+// handler records meanwhile. A shadow too large for the memory left is no
+// reason to fail the run.
+void follow_in_journal(const std::u16string& path, const platform::Mapping& mapping) {
+  try {
+    if (journal.started) {
+      record_length(mapping.size);
+      if (recording()) journal.shadow.resize(mapping.size);
+    } else {
+      start_journal(path, mapping);
+    }
+  } catch (const std::bad_alloc&) {
+    give_up_journal();
+  }
+  journal.mapping = mapping;
+}
+
+void end_journal() {
+  if (!recording()) return;
+  write_record(JournalTag::end, {});
+  platform::close(journal.file);
 }
 
 }  // namespace
@@ -137,6 +286,7 @@ std::optional<PowerCutSetting> parse_power_cut(const char* value) {
   const std::string_view text = value;
   if (text == "count") return PowerCutSetting{PowerCutMode::count};
   if (text == "list") return PowerCutSetting{PowerCutMode::list};
+  if (text == "record") return PowerCutSetting{PowerCutMode::record};
   const std::size_t colon = text.find(':');
   const std::optional<std::uint64_t> event = positive_decimal(text.substr(0, colon), 19);
   if (!event) return std::nullopt;
@@ -149,7 +299,8 @@ std::optional<PowerCutSetting> parse_power_cut(const char* value) {
 bool start_power_cut(const char* value) {
   const std::optional<PowerCutSetting> parsed = parse_power_cut(value);
   if (!parsed) {
-    std::fprintf(stderr, "devrunner: %s must be \"count\", \"list\", a write event number N from 1 or N:J\n",
+    std::fprintf(stderr,
+                 "devrunner: %s must be \"count\", \"list\", \"record\", a write event number N from 1 or N:J\n",
                  power_cut_variable);
     return false;
   }
@@ -160,31 +311,54 @@ bool start_power_cut(const char* value) {
   }
   setting = *parsed;
   events = 0;
+  platform::close(journal.file);
+  journal = Journal{};
   return true;
 }
 
 void finish_power_cut() {
-  if (setting.mode == PowerCutMode::count || setting.mode == PowerCutMode::list) {
-    std::fprintf(stderr, "write events: %u\n", events.load());
-  }
+  if (setting.mode == PowerCutMode::count || listing()) std::fprintf(stderr, "write events: %u\n", events.load());
+  const JournalLock lock;
+  end_journal();
 }
 
 std::uint64_t write_events() { return events.load(); }
 
-void watch_container_writes(const platform::Mapping& mapping) {
+void watch_container_writes(const std::u16string& path, const platform::Mapping& mapping) {
   if (!watching()) return;
   watched_page_size = platform::page_size();
-  runner_pages.assign((std::uint64_t{mapping.size} + watched_page_size - 1) / watched_page_size, 0);
+  const std::size_t pages = (std::uint64_t{mapping.size} + watched_page_size - 1) / watched_page_size;
+  runner_pages.marked.assign(pages, 0);
+  runner_pages.in_turn.clear();
+  runner_pages.in_turn.reserve(pages);
+  if (setting.mode == PowerCutMode::record) follow_in_journal(path, mapping);
   platform::watch_writes(mapping, on_container_write, end_torn_store);
 }
 
+// Looks at every page: with several firmware threads, a store may land after
+// the record that should have seen it, and the state the run ends with must
+// be whole.
 void stop_watching_container_writes() {
-  if (watching()) platform::stop_watching_writes();
+  if (!watching()) return;
+  platform::stop_watching_writes();
+  const JournalLock lock;
+  if (recording() && journal.mapping.base != nullptr) {
+    for (std::uint32_t page = 0; std::uint64_t{page} * watched_page_size < journal.mapping.size; ++page) {
+      record_page(page);
+    }
+  }
+  journal.mapping = {};
+  journal.store_page.reset();
 }
 
 void begin_write_pass() {
   if (!watching()) return;
-  runner_pages.assign(runner_pages.size(), 0);
+  {
+    const JournalLock lock;
+    record_changes();
+    runner_pages.marked.assign(runner_pages.marked.size(), 0);
+    runner_pages.in_turn.clear();
+  }
   platform::protect_watched_mapping();
 }
 
@@ -193,10 +367,26 @@ bool extend_container_file(platform::File file, std::uint32_t from, std::uint32_
     const std::uint32_t page = platform::page_size();
     for (std::uint64_t reached = from; reached < to;) {
       const std::uint64_t next = std::min<std::uint64_t>((reached / page + 1) * page, to);
+      const JournalLock lock;
       if (next_event_is_cut()) platform::resize(file, static_cast<std::uint32_t>(reached));
+      record_length(static_cast<std::uint32_t>(reached));
       write_event(event_text("the extension of the container to ", static_cast<std::uint32_t>(next), " bytes"));
       reached = next;
     }
   }
-  return platform::resize(file, to);
+  const bool resized = platform::resize(file, to);
+  const JournalLock lock;
+  record_length(resized ? to : from);
+  return resized;
+}
+
+void note_marker_written(std::string_view bytes) {
+  const JournalLock lock;
+  write_record(JournalTag::marker, {static_cast<std::uint32_t>(bytes.size())},
+               reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+}
+
+void note_marker_removed() {
+  const JournalLock lock;
+  write_record(JournalTag::no_marker, {});
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "power_cut.h"
 #include "sha256.h"
 
 namespace {
@@ -302,7 +303,10 @@ bool mark_unfinished_pass(const std::u16string& container_path, const std::uint8
     state = state_now(container_path, container, size);
     if (!state) return false;
   }
-  return platform::write_whole_file(unfinished_pass_path(container_path), marker_text(mode, identity->digest, state));
+  const std::string text = marker_text(mode, identity->digest, state);
+  if (!platform::write_whole_file(unfinished_pass_path(container_path), text)) return false;
+  note_marker_written(text);
+  return true;
 }
 
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
@@ -317,5 +321,5 @@ std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path
 }
 
 void clear_unfinished_pass(const std::u16string& container_path) {
-  platform::remove_file(unfinished_pass_path(container_path));
+  if (platform::remove_file(unfinished_pass_path(container_path))) note_marker_removed();
 }

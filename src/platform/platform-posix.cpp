@@ -230,6 +230,23 @@ bool resize(File file, std::uint32_t length) {
   return ftruncate(static_cast<int>(file.handle), static_cast<off_t>(length)) == 0;
 }
 
+File create_file(const std::u16string& path) {
+  const int fd = ::open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return {fd};
+}
+
+bool write_to_file(File file, const void* bytes, std::size_t size) {
+  const auto* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t written = ::write(static_cast<int>(file.handle), next, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 Mapping map_whole_file(File file) {
   if (file.handle < 0 || injected_failure(Operation::map_file)) return {};
   struct stat st {};

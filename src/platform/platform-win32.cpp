@@ -117,6 +117,27 @@ bool resize(File file, std::uint32_t length) {
   return SetFilePointerEx(h, position, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
 }
 
+File create_file(const std::u16string& path) {
+  HANDLE h = CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return {reinterpret_cast<std::intptr_t>(h)};
+}
+
+bool write_to_file(File file, const void* bytes, std::size_t size) {
+  const auto* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (WriteFile(reinterpret_cast<HANDLE>(file.handle), next, part, &written, nullptr) == 0 || written == 0) {
+      return false;
+    }
+    next += written;
+    size -= written;
+  }
+  return true;
+}
+
 Mapping map_whole_file(File file) {
   if (file.handle == -1 || injected_failure(Operation::map_file)) return {};
   HANDLE h = reinterpret_cast<HANDLE>(file.handle);

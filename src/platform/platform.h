@@ -113,6 +113,13 @@ File open_read_write(const std::u16string& path);
 void close(File& file);
 // Sets the file's length; new bytes read as zero.
 bool resize(File file, std::uint32_t length);
+// Creates the file at `path`, or empties the one there, for writing; other
+// processes may read it meanwhile.
+File create_file(const std::u16string& path);
+// Writes all of `size` bytes at the file's position, again after a write
+// that took only part of them; false when the system refuses the rest. Safe
+// in a signal handler.
+bool write_to_file(File file, const void* bytes, std::size_t size);
 
 // A read/write shared view of a whole file. `size` is the length actually
 // mapped, taken from the open file itself.

@@ -173,6 +173,20 @@ TEST_F(Platform, OpenAndMapFailOnDemand) {
   platform::close(file);
 }
 
+TEST_F(Platform, CreateFileEmptiesWhatWasThereAndWritesFollowOneAnother) {
+  const auto folder = temp_folder("create");
+  const auto path = folder / "journal";
+  std::ofstream(path, std::ios::binary) << "what was there, and longer";
+  platform::File file = platform::create_file(u16(path));
+  ASSERT_GE(file.handle, 0);
+  EXPECT_TRUE(platform::write_to_file(file, "new", 3));
+  EXPECT_TRUE(platform::write_to_file(file, "er", 2));
+  platform::close(file);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
+  EXPECT_LT(platform::create_file(u16(folder)).handle, 0) << "a folder";
+}
+
 TEST_F(Platform, TextConversionsRoundTrip) {
   const std::u16string text = u"Proj A\u00e9\u20ac\U0001F600";
   EXPECT_EQ(platform::from_utf8(platform::to_utf8(text)), text);
