@@ -335,18 +335,16 @@ void watch_container_writes(const std::u16string& path, const platform::Mapping&
   platform::watch_writes(mapping, on_container_write, end_torn_store);
 }
 
-// Looks at every page: with several firmware threads, a store may land after
-// the record that should have seen it, and the state the run ends with must
-// be whole.
+// Looks only at the pages that a record looks at: a store that another
+// firmware thread landed after the record that should have seen it is then
+// missing from the state the run ends with too, and devkit, which compares
+// that state with the folder the run left, cuts every point by a run of its
+// own instead of trusting states that lack it.
 void stop_watching_container_writes() {
   if (!watching()) return;
   platform::stop_watching_writes();
   const JournalLock lock;
-  if (recording() && journal.mapping.base != nullptr) {
-    for (std::uint32_t page = 0; std::uint64_t{page} * watched_page_size < journal.mapping.size; ++page) {
-      record_page(page);
-    }
-  }
+  record_changes();
   journal.mapping = {};
   journal.store_page.reset();
 }
