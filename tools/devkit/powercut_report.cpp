@@ -60,7 +60,8 @@ std::string sweep_summary(const SweepReport& report) {
 std::string sweep_table(const SweepReport& report) {
   std::vector<Row> rows{{"cut", "what was cut", "outcome", "detail"}};
   for (const PointResult& point : report.points) {
-    rows.push_back({cut_point_name({point.cut, point.written}), point.what, outcome_name(point.verdict.outcome), point.verdict.detail});
+    rows.push_back({cut_point_name({point.cut, point.written}), point.what, outcome_name(point.verdict.outcome),
+                    point.verdict.detail});
   }
   Widths widths{};
   for (const Row& row : rows) {
