@@ -304,11 +304,6 @@ bool start_power_cut(const char* value) {
                  power_cut_variable);
     return false;
   }
-  if (parsed->mode != PowerCutMode::off && !platform::can_watch_writes()) {
-    std::fprintf(stderr, "devrunner: %s needs the Linux runner, which can watch the container's writes\n",
-                 power_cut_variable);
-    return false;
-  }
   setting = *parsed;
   events = 0;
   platform::close(journal.file);

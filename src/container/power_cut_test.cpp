@@ -153,6 +153,25 @@ TEST_F(PowerCut, CountsRunnerPagesPerPassAndEveryFirmwareStore) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "write events: 6\n");
 }
 
+// Without the variable the mapping stays writable: were it protected with no
+// watch behind it, the firmware's stores would fault.
+TEST_F(PowerCut, WithoutTheVariableNothingIsProtectedOrCounted) {
+  ASSERT_TRUE(start_power_cut(nullptr));
+  open_file_of(2 * page_);
+  begin_write_pass();
+  base()[5] = 0x22;
+  run_firmware();
+  EXPECT_EQ(write_events(), 0u);
+  close_device_file(device_);
+  const std::string bytes = read();
+  EXPECT_EQ(bytes[5], 0x22);
+  EXPECT_EQ(bytes[0x10], 2);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[page_ - 2]), 0xD4);
+  testing::internal::CaptureStderr();
+  finish_power_cut();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(PowerCut, ExtensionIsOneEventPerPageItTouches) {
   ASSERT_TRUE(start_power_cut("count"));
   open_file_of(page_ + 100);

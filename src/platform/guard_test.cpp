@@ -308,7 +308,6 @@ std::uint32_t slow_observer(platform::WriteKind, std::uint32_t, std::uint32_t wi
 void store_into(void* mapping) { *static_cast<volatile std::uint8_t*>(mapping) = 1; }
 
 TEST_F(Guard, ATimerDuringAWatchedStoreWaitsForItsStep) {
-  if (!platform::can_watch_writes()) GTEST_SKIP() << "this system watches no writes";
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "guard_test_watched";
   std::filesystem::remove(path);
   std::FILE* file = std::fopen(path.string().c_str(), "wb");

@@ -107,8 +107,6 @@ void abandon_stepped_store() { end_step(); }
 
 }  // namespace posix
 
-bool can_watch_writes() { return true; }
-
 bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store) {
   if (watch.observer != nullptr || mapping.base == nullptr) return false;
   posix::ensure_alternate_stack();

@@ -114,8 +114,6 @@ void abandon_stepped_store() { end_step(); }
 
 }  // namespace win32
 
-bool can_watch_writes() { return true; }
-
 bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store) {
   if (watch.observer != nullptr || mapping.base == nullptr) return false;
   SYSTEM_INFO system{};

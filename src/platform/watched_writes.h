@@ -29,8 +29,6 @@ enum class WriteKind : std::uint8_t { firmware_store, runner_write };
 using WriteObserver = std::uint32_t (*)(WriteKind kind, std::uint32_t offset, std::uint32_t width);
 // Called once a torn store's kept bytes are in place; must not return.
 using TornStoreEnd = void (*)();
-// False where the system cannot watch writes.
-bool can_watch_writes();
 bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store);
 void protect_watched_mapping();
 void stop_watching_writes();
