@@ -11,16 +11,19 @@
 # firmware manifest. DEVKIT and RUNNER name the programs (by default the
 # host build's devkit and the linux-i386 build's runner); LAUNCHER starts
 # the runner (scripts/wine32-run for devrunner.exe; by default qemu-i386
-# where the kernel refuses 32-bit programs); JOBS (default: the cores) and
-# BOOTS (default 5). A sweep that finds bricked devices (exit code 1) or
-# cut points not reached (2) still measures; devkit's progress and
-# refusals go to standard error.
+# where the kernel refuses 32-bit programs); JOBS (default 1) and BOOTS
+# (default 5). The sweep's time is the whole of devkit's run, its
+# recording run included. With more jobs the ratio also holds how well the
+# machine runs that many boots at once, which under wine, whose one server
+# every process talks to, is far from that many times one boot. A sweep
+# that finds bricked devices (exit code 1) or cut points not reached (2)
+# still measures; devkit's progress and refusals go to standard error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 devkit=${DEVKIT:-$root/build/host/tools/devkit/devkit}
 runner=$(realpath "${RUNNER:-$root/build/linux-i386/src/app/devrunner}")
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-1}
 boots=${BOOTS:-5}
 container=${1:-$(sed -n 's/^container\.counter-careful=//p' "$root/build/host/firmware-manifest.txt" 2>/dev/null)}
 [ $# -gt 0 ] && shift
@@ -44,21 +47,26 @@ boot_seconds() {
   rm -rf "${scratch:?}/dev"
   mkdir -p "$scratch/dev"
   cp "$container" "$scratch/dev/device.bin"
-  local start end
-  start=$(date +%s.%N)
-  ${launcher:+"$launcher"} "$scratch/bin/$(basename "$runner")" -fw dev -timeout 10 >/dev/null 2>&1 || true
-  end=$(date +%s.%N)
+  # bash's own clock: a date process on either side would count as boot.
+  local start=$EPOCHREALTIME end
+  if ! ${launcher:+"$launcher"} "$scratch/bin/$(basename "$runner")" -fw dev -timeout 10 >/dev/null 2>&1; then
+    echo "a normal boot of $container failed" >&2
+    exit 1
+  fi
+  end=$EPOCHREALTIME
   awk -v start="$start" -v end="$end" 'BEGIN { print end - start }'
 }
-boot=$(for _ in $(seq "$boots"); do boot_seconds; done | sort -g | awk '{ all[NR] = $1 } END { print all[int((NR + 1) / 2)] }')
+times=$(for _ in $(seq "$boots"); do boot_seconds; done)
+boot=$(sort -g <<<"$times" | awk '{ all[NR] = $1 } END { print all[int((NR + 1) / 2)] }')
 
 launcher_option=()
 [ -n "${LAUNCHER:-}" ] && launcher_option=(--launcher "$LAUNCHER")
+start=$EPOCHREALTIME
 json=$("$devkit" powercut "$container" --runner "$runner" "${launcher_option[@]}" --jobs "$jobs" --json "$@") ||
   [ $? -le 2 ]
+seconds=$(awk -v start="$start" -v end="$EPOCHREALTIME" 'BEGIN { print end - start }')
 points=$(sed -n 's/^ *"cut_points": \([0-9]*\),*$/\1/p' <<<"$json")
-seconds=$(sed -n 's/^ *"seconds": \([0-9.e+-]*\),*$/\1/p' <<<"$json")
-if [ -z "$points" ] || [ -z "$seconds" ]; then
+if [ -z "$points" ]; then
   exit 1  # devkit said why
 fi
 

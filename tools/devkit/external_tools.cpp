@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,12 @@ std::optional<int> program_ended(int pid, bool block) {
   }
   if (waited == 0) return std::nullopt;
   return exit_code(status);
+}
+
+ProgramEndWatch::ProgramEndWatch(int pid) : descriptor_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
+ProgramEndWatch::~ProgramEndWatch() {
+  if (descriptor_ >= 0) close(descriptor_);
 }
 
 int kill_process_group(int pid) {

@@ -48,6 +48,22 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup = {})
 // while it runs, unless `block` waits for its end.
 std::optional<int> program_ended(int pid, bool block);
 
+// A descriptor that becomes readable once the program that start_program
+// started has ended, so that a wait can watch for its end beside other
+// things instead of polling; -1 where the system gives none. The program is
+// still reaped with program_ended.
+class ProgramEndWatch {
+ public:
+  explicit ProgramEndWatch(int pid);
+  ~ProgramEndWatch();
+  ProgramEndWatch(const ProgramEndWatch&) = delete;
+  ProgramEndWatch& operator=(const ProgramEndWatch&) = delete;
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
 // Kills the process group of a program that start_program started in a
 // group of its own, with the programs that it started, and reaps the
 // program; its exit code (-1 when it was no longer there to reap). Throws

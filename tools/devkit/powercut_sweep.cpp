@@ -95,14 +95,18 @@ std::string read_text(const fs::path& file) {
 }
 
 // Waits for the runner until its time is up, then kills its process group;
-// a stop signal kills it at once.
+// a stop signal kills it at once. The runner's end wakes the wait, so that a
+// cut point costs its boot and no more; where the system cannot tell it, the
+// wait looks more and more rarely.
 RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  const ProgramEndWatch end_watch(pid);
   auto pause = std::chrono::milliseconds(1);
   try {
-    while (Clock::now() < deadline) {
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
       if (const auto status = program_ended(pid, false)) return {*status, 0, ""};
-      pause_unless_stopped(pause);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pause_unless_stopped(end_watch.descriptor() >= 0 ? left : pause, end_watch.descriptor());
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   } catch (const Stopped&) {

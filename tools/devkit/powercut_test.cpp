@@ -140,10 +140,10 @@ TEST(RunnerLines, ListedEventsWithTheirStoresWidthAndOffset) {
             "a firmware store at container offset 0x7004, 1 of 4 bytes written");
   EXPECT_EQ(devkit::cut_point_description((*events)[2], {3}), "a firmware store at container offset 0x7004");
 
-  for (const std::string broken : {
-           std::string("write event 1: x\nwrite event 3: y\nwrite events: 2\n"),  // a gap
-           std::string("write event 1: x\nwrite events: 2\n"),                    // fewer than counted
-           std::string("write event 1: x\n"),                                      // no count
+  for (const char* broken : {
+           "write event 1: x\nwrite event 3: y\nwrite events: 2\n",  // a gap
+           "write event 1: x\nwrite events: 2\n",                    // fewer than counted
+           "write event 1: x\n",                                      // no count
        }) {
     EXPECT_EQ(devkit::listed_write_events(broken), std::nullopt) << broken;
   }

@@ -61,9 +61,9 @@ void throw_if_stopped() {
   }
 }
 
-void pause_unless_stopped(std::chrono::milliseconds pause) {
-  pollfd stop{stop_pipe[0], POLLIN, 0};  // a descriptor of -1 is passed over: a plain pause
-  poll(&stop, 1, static_cast<int>(pause.count()));
+void pause_unless_stopped(std::chrono::milliseconds pause, int wake) {
+  pollfd waits[2] = {{stop_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};  // a descriptor of -1 is passed over
+  poll(waits, 2, static_cast<int>(pause.count()));
   throw_if_stopped();
 }
 

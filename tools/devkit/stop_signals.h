@@ -36,7 +36,8 @@ class StopSignals {
 // Throws Stopped once a stop signal has come.
 void throw_if_stopped();
 
-// Waits for `pause`, or less when a stop signal comes; throws Stopped then.
-void pause_unless_stopped(std::chrono::milliseconds pause);
+// Waits for `pause`, or less when a stop signal comes (and throws Stopped
+// then) or when the descriptor `wake` (none when negative) becomes readable.
+void pause_unless_stopped(std::chrono::milliseconds pause, int wake = -1);
 
 }  // namespace devkit
