@@ -13,6 +13,7 @@
 
 #include "firmware_fixture.h"
 #include "journal_replay.h"
+#include "nvol_check.h"
 #include "power_cut.h"
 #include "powercut_sweep.h"
 #include "process_watch.h"
@@ -237,6 +238,46 @@ TEST_F(PowerCut, TornStoresOfTheNaiveCounterAreFoundAndTheCarefulSurvivesThem) {
   const devkit::SweepReport careful = devkit::run_sweep(request, {});
   EXPECT_GT(careful.points.size(), careful.write_events) << "torn points besides the events";
   EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
+}
+
+// A master reset's marker is bound to the container file's time, which a
+// folder rebuilt from the journal cannot carry: the sweep cuts those points
+// by runs of their own, each with the outcome that a real cut there and a
+// boot after it give, the byte set before the reset erased.
+TEST_F(PowerCut, PointsInsideAMasterResetAreCutByRunsOfTheirOwn) {
+  Bytes reset = e2e::scripted({e2e::step(DEVICE_OP_BOOT_ACTION, 2), e2e::step(DEVICE_OP_END_BOOT)});
+  const devkit::NvolCheck erased{0x40, 0xFF};
+  reset.at(e2e::nvol_offset(reset) + erased.offset) = 0x11;
+  const RunResult recorded = boot_with("record", reset);
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.standard_error;
+  const auto events = devkit::listed_write_events(recorded.standard_error);
+  ASSERT_TRUE(events) << recorded.standard_error;
+  const devkit::WriteJournal journal = devkit::read_write_journal(read_file("Dev1/device.bin.write-journal"),
+                                                                  static_cast<std::uint32_t>(reset.size()));
+  std::vector<std::uint32_t> own_runs;
+  for (std::uint32_t k = 1; k <= events->size(); ++k) {
+    if (devkit::needs_its_own_cut_run(devkit::rebuilt_cut(journal, reset, {k, 0}, 0))) own_runs.push_back(k);
+  }
+  ASSERT_FALSE(own_runs.empty()) << "no point inside the master reset";
+
+  place_file("reset.bin", reset);
+  devkit::SweepRequest request;
+  request.runner = runner_command().runner.string();
+  request.launcher = runner_command().launcher;
+  request.jobs = 2;
+  request.checks = {erased};
+  request.container = (folder() / "reset.bin").string();
+  const devkit::SweepReport swept = devkit::run_sweep(request, {});
+  ASSERT_EQ(swept.points.size(), events->size());
+  for (const std::uint32_t k : own_runs) {
+    const devkit::PointResult& point = swept.points[k - 1];
+    const RunResult cut = boot_with(std::to_string(k), reset);
+    ASSERT_EQ(cut.exit_code, power_cut_exit_status) << k << ": " << cut.standard_error;
+    EXPECT_EQ(point.what, what_was_cut(cut)) << k;
+    const RunResult next = boot_again();
+    const bool boots = next.exit_code == 0 && container_now().at(e2e::nvol_offset(reset) + erased.offset) == 0xFF;
+    EXPECT_EQ(point.verdict.outcome == devkit::Outcome::boots, boots) << k << " (" << point.what << ")";
+  }
 }
 
 // The signal comes while the cut points run, two at a time: each job's
