@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "firmware_fixture.h"
 #include "journal_replay.h"
@@ -65,6 +67,33 @@ class PowerCut : public e2e::Firmware {
       device.marker = std::string(text.begin(), text.end());
     }
     return device;
+  }
+
+  // One recording run of `container`: its listed write events and its
+  // journal; nothing, after a failure, when the run did not end normally.
+  struct Recording {
+    std::vector<devkit::ListedEvent> events;
+    devkit::WriteJournal journal;
+  };
+  std::optional<Recording> record(const Bytes& container) {
+    const RunResult recorded = boot_with("record", container);
+    const auto events = devkit::listed_write_events(recorded.standard_error);
+    if (recorded.exit_code != 0 || !events) {
+      ADD_FAILURE() << "exit code " << recorded.exit_code << ": " << recorded.standard_error;
+      return std::nullopt;
+    }
+    return Recording{*events, devkit::read_write_journal(read_file("Dev1/device.bin.write-journal"),
+                                                         static_cast<std::uint32_t>(container.size()))};
+  }
+
+  // A sweep of `container` on this runner, two cut points at a time.
+  devkit::SweepRequest sweep_request(const std::filesystem::path& container) const {
+    devkit::SweepRequest request;
+    request.runner = runner_command().runner.string();
+    request.launcher = runner_command().launcher;
+    request.jobs = 2;
+    request.container = container.string();
+    return request;
   }
 
   // The number of write events of one uninterrupted run of the delivered
@@ -156,25 +185,22 @@ TEST_F(PowerCut, NoCutOfTheRunnersOwnWritesBricksTheDevice) {
 // included, a real cut leaves byte for byte the container and marker that
 // the recording run's journal gives for it.
 TEST_F(PowerCut, TheRecordingGivesTheDeviceFolderThatEachCutLeaves) {
-  const RunResult recorded = boot_with("record", delivered_);
-  ASSERT_EQ(recorded.exit_code, 0) << recorded.standard_error;
-  const auto events = devkit::listed_write_events(recorded.standard_error);
-  ASSERT_TRUE(events) << recorded.standard_error;
-  const devkit::WriteJournal journal = devkit::read_write_journal(
-      read_file("Dev1/device.bin.write-journal"), static_cast<std::uint32_t>(delivered_.size()));
-  ASSERT_EQ(devkit::journal_events(journal), events->size());
+  const auto recording = record(delivered_);
+  ASSERT_TRUE(recording);
+  const auto& [events, journal] = *recording;
+  ASSERT_EQ(devkit::journal_events(journal), events.size());
   EXPECT_EQ(devkit::folder_at_end(journal, delivered_), device_now());
 
   std::vector<std::uint32_t> all, widths;
-  for (const devkit::ListedEvent& event : *events) {
+  for (const devkit::ListedEvent& event : events) {
     all.push_back(static_cast<std::uint32_t>(all.size() + 1));
     widths.push_back(event.width);
   }
   const std::vector<devkit::CutPoint> points = devkit::cut_points_of(all, widths, true);
-  ASSERT_GT(points.size(), events->size()) << "the counter's stores tear";
+  ASSERT_GT(points.size(), events.size()) << "the counter's stores tear";
   for (const devkit::CutPoint& point : points) {
     const std::string name = devkit::cut_point_name(point);
-    const devkit::ListedEvent& event = (*events)[point.event - 1];
+    const devkit::ListedEvent& event = events[point.event - 1];
     const RunResult cut = boot_with(name, delivered_);
     ASSERT_EQ(cut.exit_code, power_cut_exit_status) << name << ": " << cut.standard_error;
     EXPECT_EQ(what_was_cut(cut), devkit::cut_point_description(event, point)) << name;
@@ -187,11 +213,7 @@ TEST_F(PowerCut, TheRecordingGivesTheDeviceFolderThatEachCutLeaves) {
 // counter torn by the naive firmware's second write from the careful
 // firmware's, which no cut point tears.
 TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
-  devkit::SweepRequest request;
-  request.runner = runner_command().runner.string();
-  request.launcher = runner_command().launcher;
-  request.jobs = 2;
-  request.container = e2e::firmware_result("container.counter-naive").string();
+  devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-naive"));
   const devkit::SweepReport naive = devkit::run_sweep(request, {});
   ASSERT_EQ(naive.points.size(), naive.write_events);
   std::vector<std::string> torn;
@@ -215,12 +237,8 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
 // Torn points of the naive counter's stores leave a counter whose check no
 // longer fits; the careful counter survives every one of its torn stores.
 TEST_F(PowerCut, TornStoresOfTheNaiveCounterAreFoundAndTheCarefulSurvivesThem) {
-  devkit::SweepRequest request;
-  request.runner = runner_command().runner.string();
-  request.launcher = runner_command().launcher;
-  request.jobs = 2;
+  devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-naive"));
   request.choice.torn = true;
-  request.container = e2e::firmware_result("container.counter-naive").string();
   const devkit::SweepReport naive = devkit::run_sweep(request, {});
   std::size_t torn_bricked = 0;
   for (const devkit::PointResult& point : naive.points) {
@@ -248,27 +266,20 @@ TEST_F(PowerCut, PointsInsideAMasterResetAreCutByRunsOfTheirOwn) {
   Bytes reset = e2e::scripted({e2e::step(DEVICE_OP_BOOT_ACTION, 2), e2e::step(DEVICE_OP_END_BOOT)});
   const devkit::NvolCheck erased{0x40, 0xFF};
   reset.at(e2e::nvol_offset(reset) + erased.offset) = 0x11;
-  const RunResult recorded = boot_with("record", reset);
-  ASSERT_EQ(recorded.exit_code, 0) << recorded.standard_error;
-  const auto events = devkit::listed_write_events(recorded.standard_error);
-  ASSERT_TRUE(events) << recorded.standard_error;
-  const devkit::WriteJournal journal = devkit::read_write_journal(read_file("Dev1/device.bin.write-journal"),
-                                                                  static_cast<std::uint32_t>(reset.size()));
+  const auto recording = record(reset);
+  ASSERT_TRUE(recording);
+  const auto& [events, journal] = *recording;
   std::vector<std::uint32_t> own_runs;
-  for (std::uint32_t k = 1; k <= events->size(); ++k) {
+  for (std::uint32_t k = 1; k <= events.size(); ++k) {
     if (devkit::needs_its_own_cut_run(devkit::rebuilt_cut(journal, reset, {k, 0}, 0))) own_runs.push_back(k);
   }
   ASSERT_FALSE(own_runs.empty()) << "no point inside the master reset";
 
   place_file("reset.bin", reset);
-  devkit::SweepRequest request;
-  request.runner = runner_command().runner.string();
-  request.launcher = runner_command().launcher;
-  request.jobs = 2;
+  devkit::SweepRequest request = sweep_request(folder() / "reset.bin");
   request.checks = {erased};
-  request.container = (folder() / "reset.bin").string();
   const devkit::SweepReport swept = devkit::run_sweep(request, {});
-  ASSERT_EQ(swept.points.size(), events->size());
+  ASSERT_EQ(swept.points.size(), events.size());
   for (const std::uint32_t k : own_runs) {
     const devkit::PointResult& point = swept.points[k - 1];
     const RunResult cut = boot_with(std::to_string(k), reset);
