@@ -33,8 +33,9 @@ else()
   target_link_libraries(devrunner_gtest_main INTERFACE GTest::gtest_main)
 endif()
 
-# devkit's logic, which the benchmarks link too.
-if(DEVRUNNER_HOST_TOOLS OR DEVRUNNER_BENCH)
+# devkit's images and containers, which every flavour that can sign builds
+# for its test fixtures.
+if(NOT WIN32)
   find_package(nlohmann_json REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)

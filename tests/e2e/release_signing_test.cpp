@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "key_set.h"
 #include "platform.h"
 #include "sha256.h"

@@ -8,6 +8,7 @@
 #include "container.h"
 #include "ecdsa.h"
 #include "firmware_header.h"
+#include "hex_text.h"
 #include "link_listing.h"
 #include "platform.h"
 #include "sha256.h"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "byte_order.h"
-#include "commands.h"
 #include "container.h"
 #include "container_builder.h"
 #include "firmware_header.h"
 #include "raw_image.h"
+#include "refused.h"
 #include "sha256.h"
 #include "symbol_file.h"
 

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "file_bytes.h"
+#include "hex_text.h"
 #include "key_set.h"
 #include "sha256.h"
 #include "signature_requests.h"

@@ -57,11 +57,6 @@ PublicKey public_key_of_pem(const std::filesystem::path& private_key_pem);
 // words into `folder` (created if needed); refuses to overwrite any key file.
 void write_new_key_set(const std::filesystem::path& folder);
 
-// Lower-case hexadecimal, two digits a byte.
-std::string to_hex(const std::uint8_t* bytes, std::size_t length);
-// The value of a hexadecimal digit of either case; -1 for any other character.
-int hex_digit(char c);
-
 // Signs a 32-byte digest with the PEM private key at `private_key_pem`.
 Signature sign_digest(const std::filesystem::path& private_key_pem, const std::uint8_t digest[32]);
 

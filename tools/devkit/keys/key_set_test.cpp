@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "commands.h"
 #include "ecdsa.h"
+#include "refused.h"
 #include "runner_keys.h"
 #include "sha256.h"
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "hex_text.h"
 #include "platform.h"
 #include "refused.h"
 

@@ -9,6 +9,7 @@
 
 #include "ecdsa.h"
 #include "file_bytes.h"
+#include "hex_text.h"
 #include "refused.h"
 #include "signed_parts.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "file_bytes.h"
-#include "key_set.h"
+#include "hex_text.h"
 #include "refused.h"
 #include "sha256.h"
 

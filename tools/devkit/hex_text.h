@@ -1,0 +1,16 @@
+#pragma once
+// Hexadecimal text as devkit's files carry it: key files, PKCS#11 URIs,
+// signature requests and the digests in a sweep's JSON.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace devkit {
+
+// Lower-case hexadecimal, two digits a byte.
+std::string to_hex(const std::uint8_t* bytes, std::size_t length);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char c);
+
+}  // namespace devkit
