@@ -1,5 +1,5 @@
 // Writes the harnesses' seed corpus (corpus/<harness>/ beside this file) with
-// devkit's format code: LZ sections, link streams, firmware images and signed
+// devkit's image and container code: LZ sections, link streams, firmware images and signed
 // containers, plus small XZ streams. Each seed starts with its harness's
 // parameters, in the order the harness takes them (fuzz_support.h).
 //

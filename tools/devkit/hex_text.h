@@ -1,6 +1,7 @@
 #pragma once
 // Hexadecimal text as devkit's files carry it: key files, PKCS#11 URIs,
-// signature requests and the digests in a sweep's JSON.
+// signature requests, the digests in a symbol file, in inspect's and in a
+// sweep's JSON.
 
 #include <cstddef>
 #include <cstdint>
