@@ -406,10 +406,11 @@ void close_mutex(Mutex& mutex) {
 // ---- File lock ---------------------------------------------------------------
 // The file is opened without O_CREAT first: where the kernel protects files in
 // sticky folders, creating opens of another user's file are refused even when
-// it may be read.
+// it may be read. A link in its place is not followed, so that no file is
+// made wherever it points.
 FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
   const std::string native = native_path(path);
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(native.c_str(), flags);
   if (fd < 0 && errno == ENOENT) fd = ::open(native.c_str(), flags | O_CREAT, 0666);
   struct stat st {};
