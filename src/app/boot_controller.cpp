@@ -321,8 +321,11 @@ std::optional<PassFirmware> prepare_pass(BootController& run) {
   if (ide_mode(run.options)) publish_addresses(run);
   publish_host_state(run, sizes);
   firmware.entries = check_and_load(run, outcome);
-  // The non-volatile initial contents were the pass's last write.
-  if (outcome.unfinished) clear_unfinished_pass(run.container_path);
+  // A master reset made all its writes in the validation; a first boot's
+  // last is the load's non-volatile initial contents, which a load that left
+  // no entry may not have reached: the next start runs that pass again.
+  const bool pass_done = outcome.mode != BootPassMode::Fresh || firmware.entries.entry_cell != 0;
+  if (outcome.unfinished && pass_done) clear_unfinished_pass(run.container_path);
   firmware.boot_state = outcome.boot_state;
   return firmware;
 }

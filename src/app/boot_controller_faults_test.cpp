@@ -21,6 +21,7 @@
 #include "report.h"
 #include "sha256.h"
 #include "symbol_file_fixture.h"
+#include "unfinished_pass.h"
 
 // The allocation failure, on demand: the next allocation larger than this
 // is refused once.
@@ -228,6 +229,59 @@ TEST_F(BootControllerFaults, ATimeLimitThatCannotBeSetUpRefusesTheRun) {
   EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"),
             (Strings{"Started.", "Error: the firmware's time limit could not be set up."}));
   EXPECT_FALSE(fs::exists(folder_ / "Dev1" / "device_crash.txt")) << "nothing ran to crash";
+  expect_shut_down();
+}
+
+// A first boot or master reset that a cut could leave unfinishable does not
+// start: a folder in the marker's place refuses it before its first write.
+TEST_F(BootControllerFaults, APassWhoseMarkerCannotBeWrittenIsRefusedBeforeItsFirstWrite) {
+  const struct {
+    const char* pass;
+    bool delivered;
+    std::u16string_view options;
+    const char16_t* report;
+  } cases[] = {
+      {"first boot", true, u"", first_boot_unmarked_message},
+      {"master reset", false, u" -master_reset", master_reset_unmarked_message},
+  };
+  for (const auto& c : cases) {
+    const Bytes before = container(c.delivered);
+    place("Dev1/device.bin", before);
+    fs::create_directories(folder_ / "Dev1" / "device.bin.unfinished" / "kept");
+    forget_log_path();
+
+    EXPECT_EQ(run_in_ide_mode(c.options), 1) << c.pass;
+    EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), (Strings{"Started.", platform::to_utf8(c.report)}))
+        << c.pass;
+    EXPECT_TRUE(read_text(folder_ / "Dev1" / "device.bin") == std::string(before.begin(), before.end()))
+        << c.pass << ": nothing written";
+    expect_shut_down();
+    fs::remove_all(folder_ / "Dev1");
+    fs::create_directories(folder_ / "Dev1");
+  }
+}
+
+// The marker stays until the first boot has written the non-volatile initial
+// contents: a load that failed before them leaves the pass to the next start.
+TEST_F(BootControllerFaults, AFirstBootWhoseLoadFailedIsFinishedByTheNextStart) {
+  devkit::RawImageParts parts = image_parts(code_stream());
+  Bytes initial{0xAA, 0x55};
+  initial.resize(2 + boot_control_size, 0x00);
+  initial.insert(initial.end(), {'i', 'n', 'i', 't'});
+  parts.nvol_init = devkit::lz_store(initial.data(), initial.size());
+  const Bytes delivered = container_of(devkit::build_raw_image(parts, devkit::default_keys_dir()), true);
+  const std::uint32_t nvol = read_container_map(delivered.data()).nvol_area_offset;
+  place("Dev1/device.bin", delivered);
+  const fs::path marker = folder_ / "Dev1" / "device.bin.unfinished";
+
+  platform::fail_after(Operation::reserve, 2);  // the scratch region
+  EXPECT_EQ(run_in_ide_mode(), 0);
+  platform::clear_faults();
+  EXPECT_TRUE(fs::exists(marker)) << "the first boot is not done";
+
+  EXPECT_EQ(run_in_ide_mode(), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(read_text(folder_ / "Dev1" / "device.bin").substr(nvol + boot_control_size, 4), "init");
   expect_shut_down();
 }
 

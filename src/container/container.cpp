@@ -256,12 +256,21 @@ ValidationOutcome validate_container(const std::u16string& path, DeviceFile& dev
   sizes = plan.sizes;
   if (plan.decision == PassDecision::failed) return failed(plan.message);
   if (plan.decision == PassDecision::extend) {
-    mark_unfinished_pass(path, c, n, BootPassMode::Fresh);
+    if (mark_unfinished_pass(path, c, n, BootPassMode::Fresh) == MarkResult::not_written) {
+      return failed(first_boot_unmarked_message);
+    }
     close_device_file(device);
     if (!extend_file(path, n, plan.full_size)) return failed(size_message);
     return {ValidationResult::extended};
   }
-  const bool unfinished = resumed || (mode != BootPassMode::Normal && mark_unfinished_pass(path, c, n, mode));
+  bool unfinished = resumed.has_value();
+  if (!resumed && mode != BootPassMode::Normal) {
+    const MarkResult marked = mark_unfinished_pass(path, c, n, mode);
+    if (marked == MarkResult::not_written) {
+      return failed(mode == BootPassMode::Fresh ? first_boot_unmarked_message : master_reset_unmarked_message);
+    }
+    unfinished = marked == MarkResult::written;
+  }
   apply_writes(c, plan);
   std::uint32_t length = 0;
   if (!chosen_image_fits(c, n, plan.image_offset, length) ||

@@ -139,7 +139,9 @@ struct ValidationOutcome {
 // signature. `sizes` receives the device sizes in bytes. After `extended` the
 // file has its full size and `device` is closed: open it again and run a Fresh
 // pass. After `failed` nothing was written unless the chosen image's signature
-// failed after the pass's writes; `device` may be closed.
+// failed after the pass's writes; `device` may be closed. A first boot or
+// master reset whose unfinished-pass marker cannot be written fails before
+// its first write.
 ValidationOutcome validate_container(const std::u16string& path, DeviceFile& device, BootPassMode mode,
                                      DeviceSizes& sizes);
 

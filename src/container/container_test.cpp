@@ -411,7 +411,7 @@ TEST_F(ContainerFile, FirstBootCutAnywhereIsFinishedByTheNextStart) {
   };
   for (const Case& c : cases) {
     write(c.bytes);
-    ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), delivered.data(), n, BootPassMode::Fresh));
+    ASSERT_EQ(mark_unfinished_pass(path_.u16string(), delivered.data(), n, BootPassMode::Fresh), MarkResult::written);
     ValidationOutcome outcome = validate(BootPassMode::Normal);
     if (outcome.result == ValidationResult::extended) outcome = validate(BootPassMode::Normal);
     ASSERT_EQ(outcome.result, ValidationResult::ready) << c.name;
@@ -459,7 +459,7 @@ TEST_F(ContainerFile, MasterResetCutHalfWayIsFinishedByTheNextStart) {
   // The slots are erased, the non-volatile data not yet, the mark not made.
   std::fill(bytes.begin() + map.alt_area_offset, bytes.begin() + map.nvol_area_offset, 0xFF);
   write(bytes);
-  ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), bytes.data(), n, BootPassMode::MasterReset));
+  ASSERT_EQ(mark_unfinished_pass(path_.u16string(), bytes.data(), n, BootPassMode::MasterReset), MarkResult::written);
   const ValidationOutcome outcome = validate(BootPassMode::Normal);
   ASSERT_EQ(outcome.result, ValidationResult::ready);
   EXPECT_EQ(outcome.mode, BootPassMode::MasterReset);
@@ -475,8 +475,8 @@ TEST_F(ContainerFile, MarkerOfAnotherContainerIsIgnored) {
   const Bytes other_bytes = build(other);
   const Bytes bytes = build(recipe(true));
   write(bytes);
-  ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), other_bytes.data(),
-                                   static_cast<std::uint32_t>(other_bytes.size()), BootPassMode::Fresh));
+  ASSERT_EQ(mark_unfinished_pass(path_.u16string(), other_bytes.data(),
+                                   static_cast<std::uint32_t>(other_bytes.size()), BootPassMode::Fresh), MarkResult::written);
   const ValidationOutcome outcome = validate(BootPassMode::Normal);
   ASSERT_EQ(outcome.result, ValidationResult::ready);
   EXPECT_EQ(outcome.mode, BootPassMode::Normal);

@@ -388,7 +388,7 @@ class PowerCutJournalDeathTest : public PowerCut {
   void first_boot() {
     ASSERT_TRUE(open_device_file(path_.u16string(), device_));
     begin_write_pass();
-    ASSERT_TRUE(mark_unfinished_pass(path_.u16string(), base(), device_.mapping.size, BootPassMode::Fresh));
+    ASSERT_EQ(mark_unfinished_pass(path_.u16string(), base(), device_.mapping.size, BootPassMode::Fresh), MarkResult::written);
     close_device_file(device_);
     platform::File file = platform::open_read_write(path_.u16string());
     ASSERT_TRUE(extend_container_file(file, page_ + 100, 3 * page_ + 8));

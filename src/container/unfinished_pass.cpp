@@ -294,19 +294,19 @@ std::u16string unfinished_pass_path(const std::u16string& container_path) {
   return container_path + u".unfinished";
 }
 
-bool mark_unfinished_pass(const std::u16string& container_path, const std::uint8_t* container, std::uint32_t size,
-                          BootPassMode mode) {
+MarkResult mark_unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
+                                std::uint32_t size, BootPassMode mode) {
   const std::optional<Identity> identity = container_identity(container, size);
-  if (!identity) return false;
+  if (!identity) return MarkResult::unbound;
   std::optional<RecordedState> state;
   if (mode == BootPassMode::MasterReset) {
     state = state_now(container_path, container, size);
-    if (!state) return false;
+    if (!state) return MarkResult::unbound;
   }
   const std::string text = marker_text(mode, identity->digest, state);
-  if (!platform::write_whole_file(unfinished_pass_path(container_path), text)) return false;
+  if (!platform::write_whole_file(unfinished_pass_path(container_path), text)) return MarkResult::not_written;
   note_marker_written(text);
-  return true;
+  return MarkResult::written;
 }
 
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,

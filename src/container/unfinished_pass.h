@@ -49,12 +49,26 @@
 
 #include "container.h"
 
+// What the runner reports, and why it stops, when a pass's marker cannot be
+// written (a folder the user cannot write, a folder of the marker's name):
+// the pass is not started, since a cut in it would leave nothing to finish it.
+inline constexpr char16_t first_boot_unmarked_message[] =
+    u"Error: device.bin.unfinished could not be written: the first boot was not started.";
+inline constexpr char16_t master_reset_unmarked_message[] =
+    u"Error: device.bin.unfinished could not be written: the master reset was not started.";
+
+enum class MarkResult {
+  written,
+  // The container has no base image (for a master reset: no write region)
+  // to bind a marker to: the pass fails its image check whatever happens.
+  unbound,
+  not_written,
+};
+
 std::u16string unfinished_pass_path(const std::u16string& container_path);
-// `size` bytes readable at `container`, the file at `container_path`; false
-// when the marker could not be written or the container has no base image
-// (for a master reset: no write region) to bind it to.
-bool mark_unfinished_pass(const std::u16string& container_path, const std::uint8_t* container, std::uint32_t size,
-                          BootPassMode mode);
+// `size` bytes readable at `container`, the file at `container_path`.
+MarkResult mark_unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
+                                std::uint32_t size, BootPassMode mode);
 // The mode of the pass to finish, when a marker belongs to this container;
 // a marker that does not belong is removed.
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,

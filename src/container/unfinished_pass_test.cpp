@@ -74,7 +74,7 @@ class UnfinishedPass : public ::testing::Test {
   }
   void mark(const Bytes& bytes, BootPassMode mode) {
     write(bytes);
-    ASSERT_TRUE(mark_unfinished_pass(path(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), mode));
+    ASSERT_EQ(mark_unfinished_pass(path(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), mode), MarkResult::written);
   }
   std::optional<BootPassMode> found(const Bytes& bytes) {
     return unfinished_pass(path(), bytes.data(), static_cast<std::uint32_t>(bytes.size()));

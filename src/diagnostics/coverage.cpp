@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char16_t coverage_mutex_name[] = u"devrunner-coverage";
+constexpr char16_t lock_file_name[] = u".devrunner-coverage.lock";
 constexpr std::uint32_t coverage_wait_ms = 60000;
 // Far above the counters of any firmware that fits the device.
 constexpr std::int64_t max_gcda_size = 64 << 20;
@@ -31,15 +31,21 @@ std::optional<std::string> read_existing(const std::u16string& path) {
 }
 
 // Earlier runs of the same compilation are summed in; a file of another
-// compilation, or no .gcda file at all, is replaced, as gcov replaces it.
+// compilation is replaced, as gcov replaces it, and one that is damaged with
+// a line.
 void write_object(const std::u16string& folder, GcovObject& object) {
+  if (names_windows_device(object.gcda_name)) {
+    say("skips a .gcda name that names a Windows device: " + object.gcda_name);
+    return;
+  }
   const std::optional<std::u16string> path = gcda_path(folder, object.gcda_name);
   if (!path) {
     say("skips a .gcda name that is no absolute path in the folder: " + object.gcda_name);
     return;
   }
-  if (const std::optional<std::string> existing = read_existing(*path)) {
-    if (const std::optional<GcovObject> earlier = parse_gcda(*existing)) add_counters(object, *earlier);
+  const std::optional<std::string> existing = read_existing(*path);
+  if (existing && add_gcda_counters(object, *existing) == GcdaMerge::damaged) {
+    say("replaces a .gcda file that is none of this compilation's: " + platform::to_utf8(*path));
   }
   const std::size_t parent_end = path->find_last_of(platform::folder_separator());
   if (!platform::create_folders(path->substr(0, parent_end)) ||
@@ -64,6 +70,14 @@ std::optional<std::vector<GcovObject>> read_counters(const CoverageScene& scene,
   return objects;
 }
 
+// The lock file that runners writing into `folder` take turns on.
+std::u16string lock_path_of(std::u16string folder) {
+  // A folder given with its separator ("/", "C:\") gets no second one, which
+  // would make a network path of it on Windows.
+  while (!folder.empty() && platform::is_folder_separator(folder.back())) folder.pop_back();
+  return folder + platform::folder_separator() + lock_file_name;
+}
+
 }  // namespace
 
 std::u16string coverage_folder() { return platform::environment_variable(coverage_variable).value_or(u""); }
@@ -76,13 +90,28 @@ void write_coverage(const CoverageScene& scene) {
   }
   std::optional<std::vector<GcovObject>> objects = read_counters(scene, *symbols.table);
   if (!objects || objects->empty()) return;
-  platform::Mutex mutex = platform::create_mutex(coverage_mutex_name);
-  const platform::WaitResult wait = platform::wait_mutex(mutex, coverage_wait_ms);
-  if (wait == platform::WaitResult::acquired || wait == platform::WaitResult::abandoned) {
-    for (GcovObject& object : *objects) write_object(scene.folder, object);
-    platform::release_mutex(mutex);
-  } else {
-    say("not written: another runner held the coverage folder too long");
+  if (!platform::create_folders(scene.folder)) {
+    say("not written: the folder " + platform::to_utf8(scene.folder) + " cannot be created");
+    return;
   }
-  platform::close_mutex(mutex);
+  const std::u16string lock_path = lock_path_of(scene.folder);
+  platform::LockResult locked = platform::LockResult::cannot_open;
+  platform::FileLock lock = platform::lock_file(lock_path, coverage_wait_ms, locked);
+  switch (locked) {
+    case platform::LockResult::acquired:
+      for (GcovObject& object : *objects) write_object(scene.folder, object);
+      platform::unlock_file(lock);
+      return;
+    case platform::LockResult::timed_out:
+      say("not written: another runner held the lock file " + platform::to_utf8(lock_path) + " too long");
+      return;
+    case platform::LockResult::cannot_open:
+      break;
+  }
+  if (platform::stat_path(lock_path).exists) {
+    say("not written: the lock file " + platform::to_utf8(lock_path) +
+        " cannot be opened; every user of the folder must be able to read it (one left by another user?)");
+  } else {
+    say("not written: the lock file " + platform::to_utf8(lock_path) + " cannot be created");
+  }
 }

@@ -7,7 +7,8 @@
 // lines run up to a crash are counted. Each object's .gcda file goes below
 // DIR at the whole path the compiler gave it (as GCOV_PREFIX places it),
 // summed with the file already there as gcov sums runs; runners that write
-// into one folder at once take turns. The counters are found through the
+// into one folder at once, whatever their users and temporary folders, take
+// turns on the lock file DIR/.devrunner-coverage.lock. The counters are found through the
 // symbol file that matches the image; a firmware without them writes nothing.
 // Without the variable nothing here runs.
 

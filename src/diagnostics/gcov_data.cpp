@@ -78,6 +78,11 @@ constexpr std::size_t max_gcda_name = 4096;
 struct DeviceReader {
   const std::vector<DeviceRange>& readable;
   std::string& problem;
+  // What the records read so far may still take, in bytes of the device: a
+  // compiler lays the descriptions, their lists and their counters out apart,
+  // so that all of them fit the readable memory once. Records that name one
+  // stretch again and again run out of it instead of growing without bound.
+  std::uint64_t budget = 0;
 
   // The bytes of [address, address + size) when one readable range holds
   // them all.
@@ -113,7 +118,21 @@ struct DeviceReader {
     problem = why;
     return false;
   }
+
+  // Takes `size` bytes of the budget; false, with the problem, when they
+  // are not left.
+  bool take(std::uint64_t size) {
+    if (size > budget) return fail("the coverage descriptions name more than the firmware's memory holds");
+    budget -= size;
+    return true;
+  }
 };
+
+std::uint64_t readable_size(const std::vector<DeviceRange>& readable) {
+  std::uint64_t size = 0;
+  for (const DeviceRange& range : readable) size += range.size;
+  return size;
+}
 
 // A GCC release keeps the descriptions' layout through its minor versions;
 // the version word's first character is the major one.
@@ -125,7 +144,7 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-bool read_function(const DeviceReader& reader, std::uint32_t object_address, std::uint32_t address,
+bool read_function(DeviceReader& reader, std::uint32_t object_address, std::uint32_t address,
                    GcovFunction& function) {
   if (address == 0) return true;
   const std::uint8_t* record = reader.bytes(address, device::function_size);
@@ -139,6 +158,8 @@ bool read_function(const DeviceReader& reader, std::uint32_t object_address, std
   function.cfg_checksum = fields[device::function_cfg_checksum / 4];
   const std::uint32_t count = fields[device::function_arcs_count / 4];
   const std::uint32_t values = fields[device::function_arcs_values / 4];
+  if (!reader.take(device::function_size + std::uint64_t{count} * 8)) return false;
+  if (count == 0) return true;
   const std::uint8_t* counters = reader.bytes(values, std::uint64_t{count} * 8);
   if (counters == nullptr) {
     return reader.fail("the " + std::to_string(count) + " counters at " + hex(values) + " lie outside the firmware");
@@ -148,7 +169,7 @@ bool read_function(const DeviceReader& reader, std::uint32_t object_address, std
   return true;
 }
 
-std::optional<GcovObject> read_object(const DeviceReader& reader, std::uint32_t address) {
+std::optional<GcovObject> read_object(DeviceReader& reader, std::uint32_t address) {
   const std::uint8_t* record = reader.bytes(address, device::info_size);
   if (record == nullptr) {
     reader.fail("a coverage description at " + hex(address) + " lies outside the firmware");
@@ -183,6 +204,7 @@ std::optional<GcovObject> read_object(const DeviceReader& reader, std::uint32_t 
     reader.fail("the list of " + std::to_string(count) + " functions at " + hex(list) + " lies outside the firmware");
     return std::nullopt;
   }
+  if (!reader.take(device::info_size + name->size() + 1 + std::uint64_t{count} * 4)) return std::nullopt;
   object.functions.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!read_function(reader, address, *reader.word(list + 4 * i), object.functions[i])) return std::nullopt;
@@ -207,13 +229,17 @@ std::string serialise(gcov_info& info) {
 }
 
 // ---- Reading a .gcda file -----------------------------------------------------
+// The file is read against the object it is to be added to, record by
+// record, so that nothing in it is allocated: a length in it is trusted
+// only as far as the object's functions and the file's own size allow.
 
 struct GcdaReader {
   std::string_view bytes;
   std::size_t at = 0;
 
+  std::size_t left() const { return bytes.size() - at; }
   std::optional<std::uint32_t> word() {
-    if (bytes.size() - at < 4) return std::nullopt;
+    if (left() < 4) return std::nullopt;
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, 4);
     at += 4;
@@ -221,56 +247,124 @@ struct GcdaReader {
   }
 };
 
-bool read_arcs(GcdaReader& reader, std::uint32_t length, GcovFunction& function) {
-  if (!function.described || !function.arcs.empty()) return false;
-  // A negative length: that many bytes of counters, all zero, left out.
-  const bool zeros = static_cast<std::int32_t>(length) < 0;
-  const std::uint32_t bytes = zeros ? 0u - length : length;
-  if (bytes % 8 != 0 || (!zeros && reader.bytes.size() - reader.at < bytes)) return false;
-  function.arcs.assign(bytes / 8, 0);
-  if (!zeros) {
-    for (std::int64_t& value : function.arcs) {
-      const std::uint64_t low = *reader.word();
-      const std::uint64_t high = *reader.word();
-      value = static_cast<std::int64_t>(low | high << 32);
-    }
+// Where the records stand: the next function of the object that the file
+// must describe, and whether the last one described has had its counters.
+struct GcdaWalk {
+  GcovObject& object;
+  bool add = false;  // false: only check that the file holds together
+  std::size_t next_function = 0;
+  bool counters_due = false;
+};
+
+bool read_function_record(GcdaReader& reader, std::uint32_t length, GcdaWalk& walk) {
+  if (walk.counters_due || walk.next_function == walk.object.functions.size()) return false;
+  const GcovFunction& function = walk.object.functions[walk.next_function++];
+  if (length == 0) return !function.described;
+  if (length != function_record_length || reader.left() < function_record_length || !function.described) {
+    return false;
+  }
+  const std::uint32_t ident = *reader.word();
+  const std::uint32_t lineno_checksum = *reader.word();
+  const std::uint32_t cfg_checksum = *reader.word();
+  walk.counters_due = true;
+  return ident == function.ident && lineno_checksum == function.lineno_checksum &&
+         cfg_checksum == function.cfg_checksum;
+}
+
+// A negative length stands for that many bytes of counters, all zero, left out.
+bool read_arcs_record(GcdaReader& reader, std::uint32_t length, GcdaWalk& walk) {
+  if (!walk.counters_due) return false;
+  walk.counters_due = false;
+  std::vector<std::int64_t>& arcs = walk.object.functions[walk.next_function - 1].arcs;
+  const std::uint64_t bytes = std::uint64_t{arcs.size()} * 8;
+  if (length == static_cast<std::uint32_t>(0u - bytes)) return true;
+  if (length != bytes || reader.left() < bytes) return false;
+  for (std::int64_t& value : arcs) {
+    const std::uint64_t low = *reader.word();
+    const std::uint64_t high = *reader.word();
+    if (walk.add) value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) + (low | high << 32));
   }
   return true;
 }
 
-bool read_record(GcdaReader& reader, std::uint32_t tag, GcovObject& object) {
+bool read_record(GcdaReader& reader, std::uint32_t tag, GcdaWalk& walk) {
   const std::optional<std::uint32_t> length = reader.word();
   if (!length) return false;
-  if (tag == tag_function) {
-    GcovFunction& function = object.functions.emplace_back();
-    if (*length == 0) return true;
-    if (*length != function_record_length || reader.bytes.size() - reader.at < function_record_length) return false;
-    function.described = true;
-    function.ident = *reader.word();
-    function.lineno_checksum = *reader.word();
-    function.cfg_checksum = *reader.word();
-    return true;
-  }
-  if (tag == tag_arcs) return !object.functions.empty() && read_arcs(reader, *length, object.functions.back());
-  if (tag == tag_object_summary && reader.bytes.size() - reader.at >= *length) {
+  if (tag == tag_function) return read_function_record(reader, *length, walk);
+  if (tag == tag_arcs) return read_arcs_record(reader, *length, walk);
+  if (tag == tag_object_summary && reader.left() >= *length) {
     reader.at += *length;
     return true;
   }
   return false;
 }
 
-bool same_shape(const GcovFunction& a, const GcovFunction& b) {
-  return a.described == b.described && a.ident == b.ident && a.lineno_checksum == b.lineno_checksum &&
-         a.cfg_checksum == b.cfg_checksum && a.arcs.size() == b.arcs.size();
+GcdaMerge walk_gcda(GcovObject& object, std::string_view bytes, bool add) {
+  GcdaReader reader{bytes};
+  const std::optional<std::uint32_t> magic = reader.word();
+  const std::optional<std::uint32_t> version = reader.word();
+  const std::optional<std::uint32_t> stamp = reader.word();
+  const std::optional<std::uint32_t> checksum = reader.word();
+  if (!checksum || *magic != gcda_magic) return GcdaMerge::damaged;
+  if (*version != object.version || *stamp != object.stamp || *checksum != object.checksum) {
+    return GcdaMerge::other_compilation;
+  }
+  GcdaWalk walk{object, add};
+  // The records, up to the tag 0 that ends the file.
+  while (true) {
+    const std::optional<std::uint32_t> tag = reader.word();
+    if (!tag) return GcdaMerge::damaged;
+    if (*tag == 0) break;
+    if (!read_record(reader, *tag, walk)) return GcdaMerge::damaged;
+  }
+  const bool whole = !walk.counters_due && walk.next_function == object.functions.size();
+  return whole ? GcdaMerge::added : GcdaMerge::damaged;
 }
 
 bool allowed_in_name(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; }
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Windows takes a component for a device by what stands before its first
+// dot, trailing spaces left out.
+bool is_device_component(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (const char* name : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (same_letters(stem, name)) return true;
+  }
+  if (stem.size() < 4 || !(same_letters(stem.substr(0, 3), "com") || same_letters(stem.substr(0, 3), "lpt"))) {
+    return false;
+  }
+  const std::string_view number = stem.substr(3);
+  const bool digit = number.size() == 1 && number[0] >= '0' && number[0] <= '9';
+  const bool superscript = number == "\xc2\xb9" || number == "\xc2\xb2" || number == "\xc2\xb3";
+  return digit || superscript;
+}
+
+// The components of a path with `/` or `\\` between them; empty ones left out.
+template <typename Visit>
+bool every_component(std::string_view path, Visit visit) {
+  while (!path.empty()) {
+    const std::size_t end = path.find_first_of("/\\");
+    const std::string_view component = path.substr(0, end);
+    path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    if (!component.empty() && !visit(component)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::optional<std::vector<GcovObject>> read_gcov_objects(const std::vector<DeviceRange>& readable, std::uint32_t list,
                                                          std::uint32_t list_size, std::string& problem) {
-  const DeviceReader reader{readable, problem};
+  DeviceReader reader{readable, problem, readable_size(readable)};
   if (list_size % 4 != 0 || reader.bytes(list, list_size) == nullptr) {
     reader.fail("the list of coverage descriptions lies outside the firmware");
     return std::nullopt;
@@ -326,42 +420,10 @@ std::uint32_t libgcov_version() {
   return version;
 }
 
-std::optional<GcovObject> parse_gcda(std::string_view bytes) {
-  GcdaReader reader{bytes};
-  GcovObject object;
-  const std::optional<std::uint32_t> magic = reader.word();
-  const std::optional<std::uint32_t> version = reader.word();
-  const std::optional<std::uint32_t> stamp = reader.word();
-  const std::optional<std::uint32_t> checksum = reader.word();
-  if (!checksum || *magic != gcda_magic) return std::nullopt;
-  object.version = *version;
-  object.stamp = *stamp;
-  object.checksum = *checksum;
-  // The records, up to the tag 0 that ends the file.
-  while (true) {
-    const std::optional<std::uint32_t> tag = reader.word();
-    if (!tag) return std::nullopt;
-    if (*tag == 0) return object;
-    if (!read_record(reader, *tag, object)) return std::nullopt;
-  }
-}
-
-bool add_counters(GcovObject& object, const GcovObject& earlier) {
-  if (object.version != earlier.version || object.stamp != earlier.stamp || object.checksum != earlier.checksum ||
-      object.functions.size() != earlier.functions.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < object.functions.size(); ++i) {
-    if (!same_shape(object.functions[i], earlier.functions[i])) return false;
-  }
-  for (std::size_t i = 0; i < object.functions.size(); ++i) {
-    std::vector<std::int64_t>& arcs = object.functions[i].arcs;
-    for (std::size_t j = 0; j < arcs.size(); ++j) {
-      arcs[j] = static_cast<std::int64_t>(static_cast<std::uint64_t>(arcs[j]) +
-                                          static_cast<std::uint64_t>(earlier.functions[i].arcs[j]));
-    }
-  }
-  return true;
+GcdaMerge add_gcda_counters(GcovObject& object, std::string_view bytes) {
+  const GcdaMerge checked = walk_gcda(object, bytes, false);
+  if (checked == GcdaMerge::added) walk_gcda(object, bytes, true);
+  return checked;
 }
 
 std::optional<std::u16string> gcda_path(const std::u16string& folder, std::string_view gcda_name) {
@@ -371,6 +433,9 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
   }
   std::string_view rest = gcda_name;
   std::u16string path = folder;
+  // A folder given with its separator ("/", "C:\") gets no second one, which
+  // would make a network path of it on Windows.
+  while (!path.empty() && platform::is_folder_separator(path.back())) path.pop_back();
   const bool drive = rest.size() >= 3 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':' &&
                      (rest[2] == '/' || rest[2] == '\\');
   if (drive) {
@@ -380,14 +445,19 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
   } else if (rest.empty() || (rest[0] != '/' && rest[0] != '\\')) {
     return std::nullopt;
   }
-  while (!rest.empty()) {
-    const std::size_t end = rest.find_first_of("/\\");
-    const std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (component.empty()) continue;
-    if (component == "." || component == ".." || component.find(':') != std::string_view::npos) return std::nullopt;
+  const bool inside = every_component(rest, [&path](std::string_view component) {
+    if (component == "." || component == ".." || component.find(':') != std::string_view::npos ||
+        is_device_component(component)) {
+      return false;
+    }
     path += platform::folder_separator();
     path += platform::from_utf8(component);
-  }
+    return true;
+  });
+  if (!inside) return std::nullopt;
   return path;
+}
+
+bool names_windows_device(std::string_view gcda_name) {
+  return !every_component(gcda_name, [](std::string_view component) { return !is_device_component(component); });
 }

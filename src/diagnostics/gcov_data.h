@@ -47,9 +47,10 @@ struct GcovObject {
 
 // Every description that the pointer list at [list, list + list_size) names.
 // Nullopt, with `problem` saying why, when anything in it lies outside
-// `readable`, does not hold together, or was made by a compiler whose
-// descriptions this runner's libgcov does not read (another major GCC
-// version).
+// `readable`, does not hold together, names more descriptions and counters
+// than `readable` holds in all (records that name one stretch again and
+// again), or was made by a compiler whose descriptions this runner's libgcov
+// does not read (another major GCC version).
 std::optional<std::vector<GcovObject>> read_gcov_objects(const std::vector<DeviceRange>& readable, std::uint32_t list,
                                                          std::uint32_t list_size, std::string& problem);
 
@@ -59,16 +60,31 @@ std::string gcda_bytes(const GcovObject& object);
 // The GCOV_VERSION of the libgcov linked in.
 std::uint32_t libgcov_version();
 
-// The arc counters of a .gcda file; nullopt for anything that is not one.
-std::optional<GcovObject> parse_gcda(std::string_view bytes);
-// Adds `earlier`'s counters to `object`'s, as gcov merges runs: only when
-// both describe the same compilation (version, stamps, functions and their
-// counter counts); false, with `object` unchanged, otherwise.
-bool add_counters(GcovObject& object, const GcovObject& earlier);
+// What adding a .gcda file that is already there gave.
+enum class GcdaMerge {
+  added,
+  other_compilation,  // another version or stamps: the file is to be replaced, as gcov replaces it
+  damaged,            // no whole .gcda file of this object: cut short, or records that do not match it
+};
+// Adds the arc counters of the .gcda file `bytes` to `object`'s, as gcov
+// merges runs, when the file holds the same compilation (version, stamps,
+// functions and their counter counts); otherwise `object` stays unchanged.
+// The file is read against `object`, never allocated from: a length in it
+// counts only as far as the object's functions and the file's size allow.
+GcdaMerge add_gcda_counters(GcovObject& object, std::string_view bytes);
+
+// Whether a component of the path `gcda_name` is a name that Windows keeps
+// for a device (CON, PRN, AUX, NUL, COM0..COM9, LPT0..LPT9, COM and LPT with
+// a superscript 1..3, CONIN$, CONOUT$), in any case and with any extension
+// ("aux.c.gcda"): Windows writes such a file to the device. Both runners
+// skip such names, so that a folder shared with Windows never holds them and
+// one firmware leaves the same files on either.
+bool names_windows_device(std::string_view gcda_name);
 
 // Where a .gcda file named `gcda_name` goes below `folder`: the name's whole
 // path under it, as GCOV_PREFIX places it (a drive "C:" becomes a folder
 // "C"). The name comes from the firmware: nullopt for one that is not an
-// absolute path ending in ".gcda", or that holds "." or ".." components or
-// control characters, so that nothing lands outside `folder`.
+// absolute path ending in ".gcda", or that holds "." or ".." components,
+// control characters or a Windows device's name, so that nothing lands
+// outside `folder` or in a device.
 std::optional<std::u16string> gcda_path(const std::u16string& folder, std::string_view gcda_name);

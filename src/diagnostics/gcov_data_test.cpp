@@ -28,47 +28,68 @@ void expect_same_counters(const GcovObject& a, const GcovObject& b) {
   EXPECT_EQ(a.functions, b.functions);
 }
 
-TEST(GcovData, TheSerialisersFileReadsBackAsTheSameCounters) {
-  const GcovObject object = sample_object();
-  const std::optional<GcovObject> read = parse_gcda(gcda_bytes(object));
-  ASSERT_TRUE(read);
-  expect_same_counters(*read, object);
-}
+std::string word(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
-TEST(GcovData, AddsEarlierRunsOnlyOfTheSameCompilation) {
+TEST(GcovData, AddsTheSerialisersFileOnlyOfTheSameCompilation) {
   GcovObject object = sample_object();
-  ASSERT_TRUE(add_counters(object, sample_object()));
+  ASSERT_EQ(add_gcda_counters(object, gcda_bytes(sample_object())), GcdaMerge::added);
   EXPECT_EQ(object.functions[0].arcs, (std::vector<std::int64_t>{2, 4, 0x200000006}));
   EXPECT_EQ(object.functions[2].arcs, (std::vector<std::int64_t>{0, 0}));
 
-  const std::vector<std::function<void(GcovObject&)>> other_compilations = {
-      [](GcovObject& o) { o.stamp += 1; },
-      [](GcovObject& o) { o.checksum += 1; },
-      [](GcovObject& o) { o.functions.pop_back(); },
-      [](GcovObject& o) { o.functions[0].cfg_checksum += 1; },
-      [](GcovObject& o) { o.functions[0].arcs.push_back(0); },
-      [](GcovObject& o) { o.functions[1].described = true; },
+  const struct {
+    std::function<void(GcovObject&)> change;
+    GcdaMerge merge;
+  } others[] = {
+      {[](GcovObject& o) { o.stamp += 1; }, GcdaMerge::other_compilation},
+      {[](GcovObject& o) { o.checksum += 1; }, GcdaMerge::other_compilation},
+      {[](GcovObject& o) { o.functions.pop_back(); }, GcdaMerge::damaged},
+      {[](GcovObject& o) { o.functions.push_back(o.functions[0]); }, GcdaMerge::damaged},
+      {[](GcovObject& o) { o.functions[0].cfg_checksum += 1; }, GcdaMerge::damaged},
+      {[](GcovObject& o) { o.functions[0].arcs.push_back(0); }, GcdaMerge::damaged},
+      {[](GcovObject& o) { o.functions[2].arcs.pop_back(); }, GcdaMerge::damaged},
+      {[](GcovObject& o) { o.functions[1].described = true; }, GcdaMerge::damaged},
   };
-  for (std::size_t i = 0; i < other_compilations.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(others); ++i) {
     GcovObject earlier = sample_object();
-    other_compilations[i](earlier);
+    others[i].change(earlier);
     GcovObject current = sample_object();
-    EXPECT_FALSE(add_counters(current, earlier)) << i;
+    EXPECT_EQ(add_gcda_counters(current, gcda_bytes(earlier)), others[i].merge) << i;
     expect_same_counters(current, sample_object());
   }
 }
 
-TEST(GcovData, AnythingButAWholeGcdaFileReadsAsNone) {
+TEST(GcovData, AnythingButAWholeGcdaFileOfTheObjectIsDamaged) {
   const std::string whole = gcda_bytes(sample_object());
   for (std::size_t length = 0; length < whole.size(); ++length) {
-    EXPECT_FALSE(parse_gcda(whole.substr(0, length))) << length;
+    GcovObject object = sample_object();
+    EXPECT_EQ(add_gcda_counters(object, whole.substr(0, length)), GcdaMerge::damaged) << length;
+    expect_same_counters(object, sample_object());
   }
   std::string wrong_magic = whole;
   wrong_magic[0] ^= 1;
-  EXPECT_FALSE(parse_gcda(wrong_magic));
   std::string unknown_tag = whole;
   unknown_tag[16 + 3] = 0x7f;
-  EXPECT_FALSE(parse_gcda(unknown_tag));
+  for (const std::string& bytes : {wrong_magic, unknown_tag}) {
+    GcovObject object = sample_object();
+    EXPECT_EQ(add_gcda_counters(object, bytes), GcdaMerge::damaged);
+  }
+}
+
+// Lengths in a file are bounded by the object and the file: 48 bytes that
+// claim 2 GiB of counters, all zero, ask for nothing.
+TEST(GcovData, AFilesLengthsAreNeverTrustedBeyondTheObject) {
+  GcovObject object = sample_object();
+  const GcovFunction& first = object.functions[0];
+  const std::string header = gcda_bytes(object).substr(0, 16);
+  const std::string function = word(0x01000000) + word(12) + word(first.ident) + word(first.lineno_checksum) +
+                               word(first.cfg_checksum);
+  for (const std::uint32_t length : {0x80000000u, 0x7ffffff8u, 0xfffffff0u}) {
+    const std::string bytes = header + function + word(0x01a10000) + word(length) + word(0);
+    ASSERT_EQ(bytes.size(), 48u);
+    EXPECT_EQ(add_gcda_counters(object, bytes), GcdaMerge::damaged) << length;
+    EXPECT_EQ(add_gcda_counters(object, bytes + bytes.substr(16)), GcdaMerge::damaged) << length;
+  }
+  expect_same_counters(object, sample_object());
 }
 
 // A firmware's coverage descriptions as the compiler lays them out for the
@@ -158,14 +179,64 @@ TEST(GcovData, RefusesDescriptionsThatLeaveTheReadableMemoryOrAnotherLayout) {
   EXPECT_FALSE(read_gcov_objects(device.readable(), 0x10400 - 4, 8, problem));
 }
 
+// Entries that name one counter block again and again would take the square
+// of the memory; together the records never take more than it holds.
+TEST(GcovData, RefusesDescriptionsThatNameMoreThanTheMemoryHolds) {
+  DeviceImage device = device_with_one_function();
+  device.word(function + 16, 0x200 / 8);  // half the memory
+  device.word(function + 20, DeviceImage::base);
+  std::string problem;
+  ASSERT_TRUE(read_gcov_objects(device.readable(), list, 4, problem)) << problem;
+
+  constexpr std::uint32_t long_list = 0x10300;
+  device.word(info + 52, 0x40);
+  device.word(info + 56, long_list);
+  for (std::uint32_t i = 0; i < 0x40; ++i) device.word(long_list + 4 * i, function);
+  EXPECT_FALSE(read_gcov_objects(device.readable(), list, 4, problem));
+  EXPECT_NE(problem.find("more than the firmware's memory holds"), std::string::npos) << problem;
+
+  device = device_with_one_function();
+  for (std::uint32_t i = 0; i < 0x40; ++i) device.word(DeviceImage::base + 0x300 + 4 * i, info);
+  EXPECT_FALSE(read_gcov_objects(device.readable(), DeviceImage::base + 0x300, 0x100, problem));
+}
+
+// A function without counters: none are read, wherever its pointer points.
+TEST(GcovData, AFunctionWithoutCountersHasNone) {
+  for (const std::uint32_t values : {counters, 0u}) {
+    DeviceImage device = device_with_one_function();
+    device.word(function + 16, 0);
+    device.word(function + 20, values);
+    std::string problem;
+    const auto objects = read_gcov_objects(device.readable(), list, 4, problem);
+    ASSERT_TRUE(objects) << problem;
+    EXPECT_EQ(objects->front().functions[0], (GcovFunction{true, 7, 0x111, 0x222, {}})) << values;
+  }
+}
+
 TEST(GcovData, GcdaFilesLandBelowTheFolderAtTheirWholePath) {
   const std::u16string s(1, platform::folder_separator());
   EXPECT_EQ(gcda_path(u"cov", "/build/obj/main.gcda"), u"cov" + s + u"build" + s + u"obj" + s + u"main.gcda");
   EXPECT_EQ(gcda_path(u"cov", "//build//main.gcda"), u"cov" + s + u"build" + s + u"main.gcda");
   EXPECT_EQ(gcda_path(u"cov", "C:\\work\\main.gcda"), u"cov" + s + u"C" + s + u"work" + s + u"main.gcda");
+  EXPECT_EQ(gcda_path(s, "/build/main.gcda"), s + u"build" + s + u"main.gcda") << "no network path";
+  EXPECT_EQ(gcda_path(u"cov" + s, "/build/main.gcda"), u"cov" + s + u"build" + s + u"main.gcda");
   for (const char* refused : {"build/main.gcda", "/build/../../etc/main.gcda", "/build/./main.gcda", "/build/main.gcno",
                               "/a:b/main.gcda", "C:main.gcda", "/build/ma\nin.gcda", ""}) {
     EXPECT_FALSE(gcda_path(u"cov", refused)) << refused;
+  }
+}
+
+TEST(GcovData, WindowsDeviceNamesAreNeverWritten) {
+  for (const char* device : {"/src/aux.gcda", "/src/aux.c.gcda", "/src/NUL.gcda", "/con/main.gcda", "/src/Com1.x.gcda",
+                             "/src/lpt9.gcda", "/src/prn .c.gcda", "C:\\nul\\main.gcda", "/src/com\xc2\xb9.gcda",
+                             "/src/conin$.gcda", "/src/COM0.gcda"}) {
+    EXPECT_TRUE(names_windows_device(device)) << device;
+    EXPECT_FALSE(gcda_path(u"cov", device)) << device;
+  }
+  for (const char* plain : {"/src/auxiliary.gcda", "/src/con_main.gcda", "/src/com10.gcda", "/src/lpt.gcda",
+                            "/src/main.aux.gcda", "/nulls/main.gcda", "/src/comx.gcda"}) {
+    EXPECT_FALSE(names_windows_device(plain)) << plain;
+    EXPECT_TRUE(gcda_path(u"cov", plain)) << plain;
   }
 }
 

@@ -403,6 +403,45 @@ void close_mutex(Mutex& mutex) {
   mutex.handle = -1;
 }
 
+// ---- File lock ---------------------------------------------------------------
+// The file is opened without O_CREAT first: where the kernel protects files in
+// sticky folders, creating opens of another user's file are refused even when
+// it may be read. A link in its place is not followed, so that no file is
+// made wherever it points.
+FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
+  const std::string native = native_path(path);
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(native.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) fd = ::open(native.c_str(), flags | O_CREAT, 0666);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    result = LockResult::cannot_open;
+    return {};
+  }
+  std::uint32_t waited = 0;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK || errno == EINTR;
+    if (!held || waited >= timeout_ms) {
+      ::close(fd);
+      result = held ? LockResult::timed_out : LockResult::cannot_open;
+      return {};
+    }
+    sleep_ms(10);
+    waited += 10;
+  }
+  result = LockResult::acquired;
+  return {fd};
+}
+
+void unlock_file(FileLock& lock) {
+  if (lock.handle >= 0) ::close(static_cast<int>(lock.handle));
+  lock.handle = -1;
+}
+
 // ---- User interface ---------------------------------------------------------
 // The caption stays out of the line: the runner's messages already say what they are.
 void message_box(const std::u16string& text, const std::u16string&) {

@@ -262,6 +262,47 @@ void close_mutex(Mutex& mutex) {
   mutex.handle = -1;
 }
 
+// ---- File lock ---------------------------------------------------------------
+// A byte-range lock on the file's first byte, which SMB shares carry to
+// every machine that uses the folder.
+FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
+  HANDLE h = CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    result = LockResult::cannot_open;
+    return {};
+  }
+  std::uint32_t waited = 0;
+  OVERLAPPED first_byte{};
+  while (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte) == 0) {
+    const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+    if (!held || waited >= timeout_ms) {
+      CloseHandle(h);
+      result = held ? LockResult::timed_out : LockResult::cannot_open;
+      return {};
+    }
+    Sleep(10);
+    waited += 10;
+  }
+  result = LockResult::acquired;
+  return {reinterpret_cast<std::intptr_t>(h)};
+}
+
+// Given up before the handle closes: the system frees the locks of a closed
+// handle only when it gets round to it.
+void unlock_file(FileLock& lock) {
+  if (lock.handle == -1) return;
+  const HANDLE h = reinterpret_cast<HANDLE>(lock.handle);
+  OVERLAPPED first_byte{};
+  UnlockFileEx(h, 0, 1, 0, &first_byte);
+  CloseHandle(h);
+  lock.handle = -1;
+}
+
 // ---- User interface ---------------------------------------------------------
 void message_box(const std::u16string& text, const std::u16string& caption) {
   MessageBoxW(nullptr, wide(text), wide(caption), MB_OK);

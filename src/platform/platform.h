@@ -190,6 +190,20 @@ WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms);
 void release_mutex(Mutex mutex);
 void close_mutex(Mutex& mutex);
 
+// ---- File lock ---------------------------------------------------------------
+// An exclusive lock on the file at `path`, which is made (with the user's
+// usual permissions) when missing, for processes that share a folder, whatever
+// user they run as and wherever their temporary folders are: it needs read
+// access to the file only, so one that another user made serves whoever may
+// read it. It ends with unlock_file or with the process. Only a regular file
+// is locked: anything else in its place cannot be opened.
+enum class LockResult { acquired, timed_out, cannot_open };
+struct FileLock {
+  std::intptr_t handle = -1;
+};
+FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result);
+void unlock_file(FileLock& lock);
+
 // ---- User interface ---------------------------------------------------------
 // Blocks until the user closes the box. POSIX: one line on standard error.
 void message_box(const std::u16string& text, const std::u16string& caption);

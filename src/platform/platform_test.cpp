@@ -228,6 +228,31 @@ TEST_F(Platform, NamedMutexIsTakenReleasedAndFailsOnDemand) {
   platform::close_mutex(mutex);
 }
 
+// Two openers of one lock file take turns, as processes do; only a file can
+// be one.
+TEST_F(Platform, FileLockIsTakenInTurnsAndMadeWhenMissing) {
+  const auto folder = temp_folder("file_lock");
+  const std::u16string path = u16(folder / "turns.lock");
+  platform::LockResult first_result = platform::LockResult::cannot_open;
+  platform::FileLock first = platform::lock_file(path, 0, first_result);
+  EXPECT_EQ(first_result, platform::LockResult::acquired);
+  EXPECT_TRUE(platform::stat_path(path).regular);
+  platform::LockResult second_result = platform::LockResult::acquired;
+  platform::FileLock second = platform::lock_file(path, 50, second_result);
+  EXPECT_EQ(second_result, platform::LockResult::timed_out);
+  platform::unlock_file(first);
+  second = platform::lock_file(path, 50, second_result);
+  EXPECT_EQ(second_result, platform::LockResult::acquired);
+  platform::unlock_file(second);
+
+  std::filesystem::create_directories(folder / "a-folder.lock");
+  platform::lock_file(u16(folder / "a-folder.lock"), 0, second_result);
+  EXPECT_EQ(second_result, platform::LockResult::cannot_open);
+  platform::lock_file(u16(folder / "missing" / "x.lock"), 0, second_result);
+  EXPECT_EQ(second_result, platform::LockResult::cannot_open);
+  std::filesystem::remove_all(folder);
+}
+
 // Every wait that acquired is released once: the holder waiting again must not
 // have the first release give the mutex up.
 TEST_F(Platform, NamedMutexCountsTheHoldersWaits) {

@@ -2,11 +2,16 @@
 // that gcov counts after runs on the runner, up to a fault; the careful
 // counter's recovery, which only a power cut reaches; nothing for firmware
 // built without it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,15 +25,22 @@ namespace fs = std::filesystem;
 using e2e::firmware_file;
 using e2e::RunResult;
 
+// The file named `name` below `folder`; empty when there is none.
+fs::path found_below(const fs::path& folder, const std::string& name) {
+  fs::path found;
+  if (!fs::is_directory(folder)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == name) found = entry.path();
+  }
+  return found;
+}
+
 // What gcov says of each line of `source` (a file name such as "coverage.c")
 // from the .gcda file that the runs left below `coverage`: the count column
 // ("2", "#####" for a line that never ran), by the line's text.
 std::map<std::string, std::string> gcov_counts(const fs::path& coverage, const std::string& source) {
   const std::string gcda_name = fs::path(source).replace_extension(".gcda").string();
-  fs::path gcda;
-  for (const auto& entry : fs::recursive_directory_iterator(coverage)) {
-    if (entry.path().filename() == gcda_name) gcda = entry.path();
-  }
+  const fs::path gcda = found_below(coverage, gcda_name);
   if (gcda.empty()) {
     ADD_FAILURE() << "no " << gcda_name << " below " << coverage;
     return {};
@@ -67,10 +79,10 @@ class Coverage : public e2e::Firmware {
     place_file("Dev1/device.bin", firmware_file("container." + name));
     place_file("Dev1/device.sym", firmware_file("symbols." + name));
   }
-  RunResult run_covered(std::vector<std::string> arguments) {
+  RunResult run_covered(std::vector<std::string> arguments, const std::function<void()>& while_running = {}) {
     const e2e::ScopedEnvironment variable(coverage_variable, "cov");
     arguments.insert(arguments.begin(), {"-fw", "Dev1", "-uselogfile"});
-    return run(arguments);
+    return run(arguments, while_running);
   }
 };
 
@@ -94,6 +106,92 @@ TEST_F(Coverage, FirmwareBuiltWithoutItWritesNothing) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_FALSE(fs::exists(folder() / "cov"));
+}
+
+std::string word(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+// A file of this compilation's stamps whose records do not hold together
+// (here 48 bytes that claim 2 GiB of counters) is replaced, with a line.
+TEST_F(Coverage, AFileThatIsNoneOfThisCompilationsIsReplacedWithALine) {
+  place_firmware("coverage");
+  ASSERT_EQ(run_covered({}).standard_error, "");
+  const fs::path gcda = found_below(folder() / "cov", "coverage.gcda");
+  ASSERT_FALSE(gcda.empty());
+  std::string header(16, '\0');
+  std::ifstream(gcda, std::ios::binary).read(header.data(), 16);
+  const std::string damaged = header + word(0x01000000) + word(12) + std::string(12, '\0') + word(0x01a10000) +
+                              word(0x80000000) + word(0);
+  std::ofstream(gcda, std::ios::binary | std::ios::trunc) << damaged;
+
+  const RunResult result = run_covered({});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage replaces a .gcda file that is none of this compilation's"),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+}
+
+// aux.gcda would be the device AUX on Windows: neither runner writes it.
+TEST_F(Coverage, AnObjectNamedLikeAWindowsDeviceIsSkippedWithALine) {
+  place_firmware("coverage-device-named");
+  const RunResult result = run_covered({});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage skips a .gcda name that names a Windows device: "),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_NE(result.standard_error.find("/aux.gcda"), std::string::npos) << result.standard_error;
+  EXPECT_TRUE(found_below(folder() / "cov", "aux.gcda").empty());
+  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+}
+
+// Runners take turns on a lock file in the folder they write to, whatever
+// their temporary folders: one held there, here by the test the way either
+// runner holds it, keeps a runner of another temporary folder waiting.
+TEST_F(Coverage, RunnersTakeTurnsOnTheLockFileInTheFolder) {
+  place_firmware("coverage");
+  fs::create_directories(folder() / "cov");
+  fs::create_directories(folder() / "own-tmp");
+  const std::string lock_file = (folder() / "cov" / ".devrunner-coverage.lock").string();
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  struct flock first_byte {};
+  first_byte.l_type = F_WRLCK;
+  first_byte.l_len = 1;
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ASSERT_EQ(fcntl(held, F_SETLK, &first_byte), 0);
+
+  const e2e::ScopedEnvironment own_tmp("TMPDIR", (folder() / "own-tmp").string());
+  const auto started = std::chrono::steady_clock::now();
+  bool released = false;
+  bool written_while_held = false;
+  const RunResult result = run_covered({}, [&] {
+    if (released) return;
+    written_while_held = written_while_held || !found_below(folder() / "cov", "coverage.gcda").empty();
+    if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(2500)) {
+      ::close(held);
+      released = true;
+    }
+  });
+  if (!released) ::close(held);
+  EXPECT_TRUE(released) << "the runner did not wait for the lock";
+  EXPECT_FALSE(written_while_held);
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+}
+
+// A lock file that the runner cannot open (one that another user left
+// unreadable; here a folder) is a line that names it, and nothing is written.
+TEST_F(Coverage, ALockFileThatCannotBeOpenedIsALine) {
+  place_firmware("coverage");
+  fs::create_directories(folder() / "cov" / ".devrunner-coverage.lock");
+  const RunResult result = run_covered({});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage not written: the lock file "), std::string::npos)
+      << result.standard_error;
+  EXPECT_NE(result.standard_error.find(".devrunner-coverage.lock cannot be opened"), std::string::npos)
+      << result.standard_error;
+  EXPECT_TRUE(found_below(folder() / "cov", "coverage.gcda").empty());
 }
 
 // A plain boot of a counter that has counted once reads both records whole;

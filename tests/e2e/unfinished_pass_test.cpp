@@ -12,11 +12,13 @@
 
 #include "container.h"
 #include "firmware_fixture.h"
+#include "platform.h"
 #include "power_cut.h"
 #include "unfinished_pass.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::Bytes;
 using e2e::RunResult;
 
@@ -59,7 +61,7 @@ class UnfinishedPass : public e2e::Firmware {
       const RunResult result = boot_again(mode == BootPassMode::MasterReset ? e2e::Strings{"-master_reset"} : e2e::Strings{});
       ASSERT_EQ(result.exit_code, power_cut_exit_status) << result.standard_error;
     } else {
-      ASSERT_TRUE(mark_unfinished_pass(container_path().u16string(), c.data(), static_cast<std::uint32_t>(c.size()), mode));
+      ASSERT_EQ(mark_unfinished_pass(container_path().u16string(), c.data(), static_cast<std::uint32_t>(c.size()), mode), MarkResult::written);
       if (mode == BootPassMode::MasterReset) {
         std::fill(c.begin() + map.alt_area_offset, c.begin() + map.nvol_area_offset, 0xFF);
         std::fill(c.begin() + map.nvol_area_offset + boot_control_size, c.begin() + (map.nvol_area_offset / page + 1) * page, 0xFF);
@@ -108,6 +110,30 @@ TEST_F(UnfinishedPass, ARestoredBackupBootsAsItIsAndACutPassIsStillFinished) {
   const Bytes after = container_now();
   EXPECT_EQ(read_boot_control(after.data() + e2e::nvol_offset(after)).boot_state, 0x83);
   EXPECT_FALSE(marker_left());
+}
+
+// A pass that a cut could leave unfinishable is refused before its first
+// write when its marker cannot be written: here a folder holds its name.
+TEST_F(UnfinishedPass, APassWhoseMarkerCannotBeWrittenIsRefusedAndTheContainerKept) {
+  const fs::path in_the_way = folder() / "Dev1" / "device.bin.unfinished";
+  const Bytes delivered = e2e::firmware_file("container.counter-careful");
+  const auto expect_refused = [&](const RunResult& result, const char16_t* message, const Bytes& before,
+                                  const char* pass) {
+    EXPECT_EQ(result.exit_code, 1) << pass << ": " << result.standard_error;
+    EXPECT_EQ(log(), (e2e::Strings{"Started.", platform::to_utf8(message)})) << pass;
+    EXPECT_TRUE(container_now() == before) << pass << ": the container was written";
+  };
+
+  place_file("Dev1/device.bin", delivered);
+  fs::create_directories(in_the_way);
+  expect_refused(boot_again(), first_boot_unmarked_message, delivered, "first boot");
+
+  fs::remove_all(folder() / "Dev1");
+  ASSERT_EQ(boot(delivered).exit_code, 0);
+  const Bytes booted = container_now();
+  fs::remove(folder() / "Dev1" / "device_log.txt");
+  fs::create_directories(in_the_way);
+  expect_refused(boot_again({"-master_reset"}), master_reset_unmarked_message, booted, "master reset");
 }
 
 }  // namespace
