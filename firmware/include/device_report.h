@@ -151,6 +151,11 @@ typedef struct DeviceStep {
                                       arg0 (below DEVICE_REPORT_OFFSET: the boot
                                       control block, e.g. to select a slot);
                                       result: the byte it replaced */
+#define DEVICE_OP_STORE 13u        /* stores arg2 bytes at base arg0 + arg1 in one
+                                      instruction (4: mov; 32: vmovups from a ymm
+                                      register, for a processor with AVX), byte i
+                                      being arg3 + i (faults where the memory is
+                                      not writable) */
 
 #define DEVICE_FAULT_WRITE_NULL 0u  /* a store to address 0 */
 #define DEVICE_FAULT_DIVIDE 1u      /* integer division by zero */

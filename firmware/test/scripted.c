@@ -49,6 +49,17 @@ static void fault(uint32_t kind) {
   }
 }
 
+/* One store instruction of `width` bytes, as firmware compiled with or
+ * without AVX makes them. */
+__attribute__((target("avx"))) static void store(uint32_t address, uint32_t width, const uint8_t* bytes) {
+  if (width == 4) {
+    __asm__ volatile("movl (%1), %%eax\n\tmovl %%eax, (%0)" : : "r"(address), "r"(bytes) : "eax", "memory");
+  } else {
+    __asm__ volatile("vmovups (%1), %%ymm0\n\tvmovups %%ymm0, (%0)"
+                     : : "r"(address), "r"(bytes) : "xmm0", "memory");
+  }
+}
+
 #define REFUSED 0xFFFFFFFFu
 
 /* How many extra bytes the step's record carries; REFUSED for a step that is
@@ -73,6 +84,8 @@ static uint32_t extra_length(const DeviceStep* step) {
       return sizeof(DeviceBases);
     case DEVICE_OP_NVOL_WRITE:
       return step->arg[0] < DEVICE_REPORT_OFFSET ? 0 : REFUSED;
+    case DEVICE_OP_STORE:
+      return step->arg[0] <= DEVICE_BASE_ZERO && (step->arg[2] == 4 || step->arg[2] == 32) ? 0 : REFUSED;
   }
   return REFUSED;
 }
@@ -129,6 +142,12 @@ static uint32_t run_step(const DeviceStepRecord* step, uint8_t* extra) {
       const uint8_t previous = *at;
       *at = (uint8_t)arg[1];
       return previous;
+    }
+    case DEVICE_OP_STORE: {
+      uint8_t bytes[32];
+      for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = (uint8_t)(arg[3] + i);
+      store(base_address(arg[0]) + arg[1], arg[2], bytes);
+      return 0;
     }
   }
   return 0;

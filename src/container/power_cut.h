@@ -8,9 +8,11 @@
 // its end, with list it also tells each event as it comes, and with record it
 // lists and also writes the write journal (write_journal.h), from which the
 // state a cut at each event leaves is rebuilt. A write event is one store of
-// the firmware into the mapped container, the runner's first write into a
-// page of the container in a boot pass, or one page of the first-boot
-// extension of the file. Without the variable nothing here does anything.
+// the firmware into the mapped container (a store past the file's end, inside
+// the mapping's last page, reaches no file and is none), the runner's first
+// write into a page of the container in a boot pass, or one page of the
+// first-boot extension of the file. Without the variable nothing here does
+// anything.
 
 #include <cstdint>
 #include <optional>

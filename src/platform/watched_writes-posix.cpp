@@ -17,7 +17,8 @@ namespace {
 
 struct WriteWatch {
   std::uintptr_t base = 0;
-  std::size_t size = 0;
+  std::size_t size = 0;  // the file's bytes
+  std::size_t span = 0;  // the mapping's whole pages
   std::uintptr_t page_size = 0;  // asked beforehand: a signal handler may not ask
   WriteObserver observer = nullptr;
   TornStoreEnd after_torn_store = nullptr;
@@ -52,8 +53,8 @@ void end_step() {
 // The single step after a firmware store: its pages go back to read-only.
 bool end_stepped_store(ucontext_t& context) {
   if (stepped_page_count == 0) return false;
-  if (torn_rest.length > 0) {
-    put_back(torn_rest);
+  if (torn_rest.torn) {
+    put_back(torn_rest, stepped_pages[0], stepped_pages[stepped_page_count - 1] + watch.page_size);
     watch.after_torn_store();
   }
   end_step();
@@ -65,9 +66,8 @@ bool end_stepped_store(ucontext_t& context) {
 // being stepped that reaches into a second page is the same store.
 bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info.si_addr);
-  if (address < watch.base || address - watch.base >= watch.size || posix::access_of(context) != MemoryAccess::write) {
-    return false;
-  }
+  const bool watched = address >= watch.base && address - watch.base < watch.span;
+  if (!watched || posix::access_of(context) != MemoryAccess::write) return false;
   const std::uintptr_t page = page_of(address);
   if (stepped_page_count > 0) {
     if (stepped_page_count == 2) return false;
@@ -76,14 +76,18 @@ bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
     return true;
   }
   const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
+  const std::uintptr_t offset = address - watch.base;
+  // A firmware store past the file's end reaches no file: it lands untold,
+  // as it does unwatched.
+  const bool told = kind == WriteKind::runner_write || offset < watch.size;
   const std::uint32_t width =
-      kind == WriteKind::firmware_store
+      told && kind == WriteKind::firmware_store
           ? x86_store_width(reinterpret_cast<const std::uint8_t*>(posix::instruction_pointer(context)))
           : 0;
-  const std::uint32_t kept = watch.observer(kind, static_cast<std::uint32_t>(address - watch.base), width);
+  const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width) : 0;
   make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
-    torn_rest = save_torn_rest(address, width, kept, watch.base + watch.size);
+    save_torn_rest(torn_rest, address, width, kept, watch.base + watch.size);
     stepped_pages[0] = page;
     stepped_page_count = 1;
     flags_of(context) |= trap_flag;
@@ -113,6 +117,7 @@ bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd a
   watch.base = reinterpret_cast<std::uintptr_t>(mapping.base);
   watch.size = mapping.size;
   watch.page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  watch.span = (mapping.size + watch.page_size - 1) & ~(watch.page_size - 1);
   watch.watching_thread = posix::current_thread();
   watch.observer = observer;
   watch.after_torn_store = after_torn_store;
@@ -125,12 +130,12 @@ bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd a
 
 void protect_watched_mapping() {
   if (watch.observer == nullptr) return;
-  mprotect(reinterpret_cast<void*>(watch.base), watch.size, PROT_READ);
+  mprotect(reinterpret_cast<void*>(watch.base), watch.span, PROT_READ);
 }
 
 void stop_watching_writes() {
   if (watch.observer == nullptr) return;
-  mprotect(reinterpret_cast<void*>(watch.base), watch.size, PROT_READ | PROT_WRITE);
+  mprotect(reinterpret_cast<void*>(watch.base), watch.span, PROT_READ | PROT_WRITE);
   for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
     sigaction(watched_signals[i], &watch.previous[i], nullptr);
   }

@@ -10,9 +10,12 @@
 // The observer runs in a signal handler: it may count, and end the process
 // with end_process_at_once. It may also tear a firmware store: let only its
 // first bytes reach the mapping, after which the store's single step puts the
-// rest back as they were and ends the process through `after_torn_store`.
-// Stores that the system makes for the program (a read() into the mapping)
-// fail instead of being told. One mapping at a time.
+// rest back as they were and ends the process through `after_torn_store`,
+// also where the kept bytes reach the file's end. The bytes past the file's
+// end inside the mapping's last page are no part of the file: a firmware
+// store there lands untold, as it does unwatched, and a torn store's rest
+// there is not put back. Stores that the system makes for the program (a
+// read() into the mapping) fail instead of being told. One mapping at a time.
 // On POSIX these share the guard's handlers and its ordering rules (guard.h).
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 
 namespace {
 
+// The reference decoder's test (x86_store_reference_test.cpp) covers every
+// instruction; these are the cases to read.
 TEST(X86Store, TheWidthOfEachKindOfStoreAndNoneForOtherInstructions) {
   const struct {
     const char* instruction;
@@ -34,6 +36,25 @@ TEST(X86Store, TheWidthOfEachKindOfStoreAndNoneForOtherInstructions) {
       {"movsd [ecx], xmm0", {0xF2, 0x0F, 0x11, 0x01}, 8},
       {"movq [ecx], xmm0", {0x66, 0x0F, 0xD6, 0x01}, 8},
       {"movdqu [ecx], xmm0", {0xF3, 0x0F, 0x7F, 0x01}, 16},
+      {"movntss [ecx], xmm0", {0xF3, 0x0F, 0x2B, 0x01}, 4},
+      {"movntsd [ecx], xmm0", {0xF2, 0x0F, 0x2B, 0x01}, 8},
+      {"movss [ecx], xmm0 (F2 then F3: the last counts)", {0xF2, 0xF3, 0x0F, 0x11, 0x01}, 4},
+      {"movsd [ecx], xmm0 (F3 then F2)", {0xF3, 0xF2, 0x0F, 0x11, 0x01}, 8},
+      {"pextrd [ecx], xmm0, 1", {0x66, 0x0F, 0x3A, 0x16, 0x01, 0x01}, 4},
+      {"extractps [ecx], xmm0, 1", {0x66, 0x0F, 0x3A, 0x17, 0x01, 0x01}, 4},
+      {"movbe [ecx], eax", {0x0F, 0x38, 0xF1, 0x01}, 4},
+      {"movbe [ecx], ax", {0x66, 0x0F, 0x38, 0xF1, 0x01}, 2},
+      {"vmovups [ecx], ymm0", {0xC5, 0xFC, 0x11, 0x01}, 32},
+      {"vmovss [ecx], xmm0", {0xC5, 0xFA, 0x11, 0x01}, 4},
+      {"vmovdqu [ecx], ymm0 (three-byte VEX)", {0xC4, 0xE1, 0x7E, 0x7F, 0x01}, 32},
+      {"vextractf128 [ecx], ymm0, 1", {0xC4, 0xE3, 0x7D, 0x19, 0x01, 0x01}, 16},
+      {"vpextrw [ecx], xmm0, 1", {0xC4, 0xE3, 0x79, 0x15, 0x01, 0x01}, 2},
+      {"vmovups [ecx], zmm0", {0x62, 0xF1, 0x7C, 0x48, 0x11, 0x01}, 64},
+      {"vmovdqu8 [ecx], xmm0", {0x62, 0xF1, 0x7F, 0x08, 0x7F, 0x01}, 16},
+      {"vpmovdb [ecx], zmm0", {0x62, 0xF2, 0x7E, 0x48, 0x31, 0x01}, 16},
+      {"kmovw [ecx], k1", {0xC5, 0xF8, 0x91, 0x09}, 2},
+      {"fnstenv [ecx]", {0xD9, 0x31}, 28},
+      {"fxsave [ecx]", {0x0F, 0xAE, 0x01}, 512},
       {"fstp dword [ecx]", {0xD9, 0x19}, 4},
       {"fstp qword [ecx]", {0xDD, 0x19}, 8},
       {"fistp qword [ecx]", {0xDF, 0x39}, 8},
@@ -41,6 +62,13 @@ TEST(X86Store, TheWidthOfEachKindOfStoreAndNoneForOtherInstructions) {
       {"cmp [ecx], eax (no store)", {0x39, 0x01}, 0},
       {"fld dword [ecx] (a load)", {0xD9, 0x01}, 0},
       {"movdqu xmm0, [ecx] (a load)", {0xF3, 0x0F, 0x6F, 0x01}, 0},
+      {"mov ecx, eax (no memory)", {0x89, 0xC1}, 0},
+      {"test byte [ecx], 1", {0xF6, 0x01, 0x01}, 0},
+      {"call [ecx] (the stack's store)", {0xFF, 0x11}, 0},
+      {"vmovups [ecx]{k1}, zmm0 (under a mask)", {0x62, 0xF1, 0x7C, 0x49, 0x11, 0x01}, 0},
+      {"vmaskmovps [ecx], ymm1, ymm0 (a vector's mask)", {0xC4, 0xE2, 0x75, 0x2E, 0x01}, 0},
+      {"xsave [ecx] (its registers say what)", {0x0F, 0xAE, 0x21}, 0},
+      {"lds eax, [ecx] (C5 as an opcode)", {0xC5, 0x01}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::x86_store_width(c.code.data()), c.width) << c.instruction;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "byte_order.h"
 #include "harness.h"
@@ -96,10 +97,9 @@ DeviceStep step(std::uint32_t op, std::uint32_t a0, std::uint32_t a1, std::uint3
 
 namespace {
 
-// The full container `container_key` with `script` at the script's offset and
-// an erased report.
-Bytes with_script_area(const std::string& container_key, const Bytes& script) {
-  Bytes container = firmware_file(container_key);
+// The full `container` with `script` at the script's offset and an erased
+// report.
+Bytes with_script_area(Bytes container, const Bytes& script) {
   const std::size_t nvol = nvol_offset(container);
   if (nvol + DEVICE_SCRIPT_OFFSET + script.size() > container.size() ||
       script.size() > DEVICE_SCRIPT_END - DEVICE_SCRIPT_OFFSET) {
@@ -121,17 +121,21 @@ void append(Bytes& bytes, const T* values, std::size_t count) {
 }  // namespace
 
 Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key) {
+  return scripted_in(firmware_file(container_key), steps);
+}
+
+Bytes scripted_in(Bytes container, const std::vector<DeviceStep>& steps) {
   const DeviceScriptHeader header{DEVICE_SCRIPT_MAGIC, static_cast<std::uint32_t>(steps.size())};
   Bytes script;
   append(script, &header, 1);
   append(script, steps.data(), steps.size());
-  return with_script_area(container_key, script);
+  return with_script_area(std::move(container), script);
 }
 
 Bytes library_call(const std::string& container_key, const DeviceLibraryRequest& request) {
   Bytes script;
   append(script, &request, 1);
-  return with_script_area(container_key, script);
+  return with_script_area(firmware_file(container_key), script);
 }
 
 }  // namespace e2e

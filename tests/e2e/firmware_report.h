@@ -62,6 +62,8 @@ DeviceStep step(std::uint32_t op, std::uint32_t a0 = 0, std::uint32_t a1 = 0, st
 // scripted firmware) with this script and an erased report, so that the
 // script starts at its first step.
 Bytes scripted(const std::vector<DeviceStep>& steps, const std::string& container_key = "container.scripted-full");
+// The same with a full container of the scripted firmware made by the test.
+Bytes scripted_in(Bytes container, const std::vector<DeviceStep>& steps);
 
 // A full container of the library-call firmware with this request and an
 // erased report.

@@ -7,12 +7,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "container_builder.h"
 #include "firmware_fixture.h"
 #include "journal_replay.h"
 #include "nvol_check.h"
@@ -24,6 +27,7 @@ namespace {
 
 using e2e::Bytes;
 using e2e::RunResult;
+using e2e::step;
 
 const std::string self_check_failure = "the firmware reports a failed self-check";
 
@@ -37,6 +41,24 @@ std::string what_was_cut(const RunResult& result) {
   const std::size_t close = result.standard_error.find(")\n", open);
   if (open == std::string::npos || close == std::string::npos) return {};
   return result.standard_error.substr(open + 2, close - open - 2);
+}
+
+// A full container of the scripted firmware whose length is no multiple of
+// the page size, so that its last page reaches past the file's end; the
+// script still to be put in.
+Bytes container_of_odd_length() {
+  devkit::ContainerRecipe recipe;
+  recipe.base_image = e2e::firmware_file("image.scripted");
+  recipe.nvol_size = DEVICE_NVOL_SIZE + 0x802;
+  recipe.full_size = true;
+  return devkit::build_container(recipe, devkit::default_keys_dir());
+}
+constexpr std::uint32_t page_size = 4096;
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 bool is_runners_own(const std::string& what) {
@@ -109,6 +131,22 @@ class PowerCut : public e2e::Firmware {
       return 0;
     }
     return std::stoull(counted.standard_error.substr(at + 14));
+  }
+
+  // The number of the listed firmware store at `offset` in the container,
+  // of `width` bytes; 0 when there is none.
+  std::uint32_t store_event(const RunResult& listed, std::uint32_t offset, std::uint32_t width) {
+    const auto events = devkit::listed_write_events(listed.standard_error);
+    if (!events) {
+      ADD_FAILURE() << "no list in: " << listed.standard_error;
+      return 0;
+    }
+    for (std::uint32_t k = 0; k < events->size(); ++k) {
+      const devkit::ListedEvent& event = (*events)[k];
+      if (event.store_offset == offset && event.width == width) return k + 1;
+    }
+    ADD_FAILURE() << "no store of " << width << " bytes at " << hex(offset) << " in: " << listed.standard_error;
+    return 0;
   }
 
   Bytes delivered_;
@@ -289,6 +327,74 @@ TEST_F(PowerCut, PointsInsideAMasterResetAreCutByRunsOfTheirOwn) {
     const bool boots = next.exit_code == 0 && container_now().at(e2e::nvol_offset(reset) + erased.offset) == 0xFF;
     EXPECT_EQ(point.verdict.outcome == devkit::Outcome::boots, boots) << k << " (" << point.what << ")";
   }
+}
+
+// A torn store whose kept bytes end where the container does ends the run
+// as any torn store does, the rest of it past the file's end.
+TEST_F(PowerCut, ATornStoreWhoseKeptBytesReachTheContainersEndIsACut) {
+  const Bytes empty = container_of_odd_length();
+  const auto end = static_cast<std::uint32_t>(empty.size());
+  ASSERT_NE(end % page_size, 0u);
+  const Bytes container =
+      e2e::scripted_in(empty, {step(DEVICE_OP_STORE, DEVICE_BASE_FLASH, end - 2, 4, 0x41), step(DEVICE_OP_END_BOOT)});
+  const std::uint32_t k = store_event(boot_with("list", container), end - 2, 4);
+  ASSERT_NE(k, 0u);
+  const RunResult cut = boot_with(std::to_string(k) + ":2", container);
+  EXPECT_EQ(cut.exit_code, power_cut_exit_status) << cut.standard_error;
+  EXPECT_TRUE(says(cut, "devrunner: power cut in write event " + std::to_string(k) +
+                            " (a firmware store at container offset " + hex(end - 2) + ", 2 of 4 bytes written)\n"))
+      << cut.standard_error;
+  const Bytes left = container_now();
+  ASSERT_EQ(left.size(), end);
+  EXPECT_EQ(left[end - 2], 0x41);
+  EXPECT_EQ(left[end - 1], 0x42);
+}
+
+// The bytes past the container's end in its last page are the mapping's,
+// not the file's: firmware that stores there (which a run without the
+// variable lets land) runs the same with it, and the store is no write
+// event, since a cut before it and one after it leave the same file.
+TEST_F(PowerCut, AStoreBeyondTheContainersEndRunsAsWithoutTheVariable) {
+  const Bytes empty = container_of_odd_length();
+  const auto end = static_cast<std::uint32_t>(empty.size());
+  const Bytes container =
+      e2e::scripted_in(empty, {step(DEVICE_OP_PROBE, DEVICE_BASE_FLASH, end + 4),
+                               step(DEVICE_OP_STORE, DEVICE_BASE_FLASH, end + 8, 4, 0x51),
+                               step(DEVICE_OP_NVOL_WRITE, 0x20, 0x5A), step(DEVICE_OP_END_BOOT)});
+  const RunResult plain = boot(container);
+  EXPECT_EQ(plain.exit_code, 0) << plain.standard_error;
+  EXPECT_EQ(log(), e2e::clean_run);
+  const Bytes reference = container_now();
+  for (const char* variable : {"count", "list"}) {
+    const RunResult watched = boot_with(variable, container);
+    EXPECT_EQ(watched.exit_code, 0) << variable << ": " << watched.standard_error;
+    EXPECT_EQ(log(), e2e::clean_run) << variable;
+    EXPECT_TRUE(container_now() == reference) << variable;
+    EXPECT_EQ(watched.standard_error.find("offset " + hex(end + 4)), std::string::npos) << watched.standard_error;
+    EXPECT_EQ(watched.standard_error.find("offset " + hex(end + 8)), std::string::npos) << watched.standard_error;
+  }
+  const auto steps = e2e::read_report(reference).steps();
+  ASSERT_EQ(steps.size(), 4u);
+  for (const auto& seen : steps) EXPECT_EQ(seen.step.status, DEVICE_STEP_DONE) << "step " << seen.step.index;
+}
+
+// Firmware compiled for AVX stores 32 bytes in one instruction: the list
+// gives its width, and a cut in it keeps exactly its first bytes.
+TEST_F(PowerCut, AStoreOfAvxFirmwareIsListedWithItsWidthAndTorn) {
+  const Bytes container =
+      e2e::scripted({step(DEVICE_OP_STORE, DEVICE_BASE_NVOL, 0x40, 32, 0x61), step(DEVICE_OP_END_BOOT)});
+  const std::uint32_t offset = e2e::nvol_offset(container) + 0x40;
+  const std::uint32_t k = store_event(boot_with("list", container), offset, 32);
+  ASSERT_NE(k, 0u);
+  const RunResult before = boot_with(std::to_string(k), container);
+  EXPECT_EQ(before.exit_code, power_cut_exit_status) << before.standard_error;
+  Bytes expected = container_now();
+  for (std::uint32_t i = 0; i < 5; ++i) expected.at(offset + i) = static_cast<std::uint8_t>(0x61 + i);
+  const RunResult torn = boot_with(std::to_string(k) + ":5", container);
+  EXPECT_EQ(torn.exit_code, power_cut_exit_status) << torn.standard_error;
+  EXPECT_TRUE(says(torn, "(a firmware store at container offset " + hex(offset) + ", 5 of 32 bytes written)\n"))
+      << torn.standard_error;
+  EXPECT_TRUE(container_now() == expected);
 }
 
 // The signal comes while the cut points run, two at a time: each job's

@@ -1,0 +1,229 @@
+// Watched writes on a real mapped file: a torn store keeps exactly its first
+// bytes of the width that the processor writes, also where they reach the
+// file's end, and a store beyond the file's end inside its last page lands
+// as it does unwatched.
+#include "watched_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "guard.h"
+#include "platform.h"
+#include "signal_safe_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the stores write: byte i is 0x81 + i.
+struct Source {
+  std::uint8_t bytes[32];
+  Source() {
+    for (std::uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(0x81 + i);
+  }
+};
+const Source source;
+
+// Each a single store instruction at `at` (ecx, or rcx in 64-bit code,
+// where the same bytes store through rcx).
+struct Store {
+  std::uint8_t* at;
+  void (*instruction)(std::uint8_t* at);
+};
+
+void mov_dword(std::uint8_t* at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, source.bytes, sizeof value);
+  __asm__ volatile(".byte 0x89, 0x01" : : "c"(at), "a"(value) : "memory");  // mov [ecx], eax
+}
+
+__attribute__((target("sse2"))) void movsd_behind_f3_f2(std::uint8_t* at) {
+  __asm__ volatile("movsd (%1), %%xmm0\n\t"
+                   ".byte 0xF3, 0xF2, 0x0F, 0x11, 0x01"  // movsd [ecx], xmm0: the last of F3 and F2 counts
+                   :
+                   : "c"(at), "r"(source.bytes)
+                   : "xmm0", "memory");
+}
+
+__attribute__((target("avx"))) void vmovups_ymm(std::uint8_t* at) {
+  __asm__ volatile("vmovups (%1), %%ymm0\n\t"
+                   ".byte 0xC5, 0xFC, 0x11, 0x01\n\t"  // vmovups [ecx], ymm0
+                   "vzeroupper"
+                   :
+                   : "c"(at), "r"(source.bytes)
+                   : "xmm0", "memory");
+}
+
+__attribute__((target("sse4a"))) void movntss(std::uint8_t* at) {
+  __asm__ volatile("movss (%1), %%xmm0\n\t"
+                   ".byte 0xF3, 0x0F, 0x2B, 0x01"  // movntss [ecx], xmm0
+                   :
+                   : "c"(at), "r"(source.bytes)
+                   : "xmm0", "memory");
+}
+
+void run_store(void* context) {
+  const auto* store = static_cast<const Store*>(context);
+  store->instruction(store->at);
+}
+
+// The observer keeps `keep` bytes of each firmware store and counts what it
+// is told; a torn store ends the process with torn_status after a line that
+// tells the width it was told.
+std::uint32_t keep = ~0u;
+int told = 0;
+std::uint32_t told_offset = 0;
+std::uint32_t told_width = 0;
+constexpr int torn_status = 7;
+
+std::uint32_t observe(platform::WriteKind, std::uint32_t offset, std::uint32_t width) {
+  ++told;
+  told_offset = offset;
+  told_width = width;
+  return keep < width ? keep : width;
+}
+
+void end_torn_store() {
+  char line[64];
+  char* out = line;
+  platform::append_text(out, "torn: ");
+  platform::append_number(out, keep, 10);
+  platform::append_text(out, " of ");
+  platform::append_number(out, told_width, 10);
+  platform::append_text(out, "\n");
+  platform::end_process_at_once({line, static_cast<std::size_t>(out - line)}, torn_status);
+}
+
+class WatchedWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = platform::page_size();
+    path_ = fs::temp_directory_path() /
+            ("watched_writes_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    keep = ~0u;
+    told = 0;
+  }
+  void TearDown() override {
+    close_file();
+    fs::remove(path_);
+  }
+
+  // A file of `length` zero bytes, mapped; watched when asked.
+  std::uint8_t* map_file_of(std::uint32_t length, bool watched) {
+    close_file();
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(length, '\0');
+    file_ = platform::open_read_write(path_.u16string());
+    mapping_ = platform::map_whole_file(file_);
+    if (mapping_.base == nullptr) {
+      ADD_FAILURE() << "cannot map " << path_;
+      return nullptr;
+    }
+    if (watched && !platform::watch_writes(mapping_, observe, end_torn_store)) ADD_FAILURE() << "no watch";
+    return mapping_.base;
+  }
+  void close_file() {
+    platform::stop_watching_writes();
+    if (mapping_.base != nullptr) platform::unmap(mapping_);
+    platform::close(file_);
+  }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::uint32_t page_ = 0;
+  fs::path path_;
+  platform::File file_;
+  platform::Mapping mapping_;
+};
+
+using WatchedWritesDeathTest = WatchedWrites;
+
+// The bytes after the kept ones keep their old value: as many as the
+// processor's store has, none outside it. A store whose kept bytes reach the
+// file's end is torn there all the same.
+TEST_F(WatchedWritesDeathTest, ATornStoreKeepsExactlyItsFirstBytes) {
+  struct Case {
+    const char* store;
+    void (*instruction)(std::uint8_t* at);
+    std::uint32_t width;
+    std::uint32_t kept;
+    std::uint32_t length;  // of the file
+    std::uint32_t offset;  // of the store
+  };
+  const std::uint32_t page = platform::page_size();
+  const Case cases[] = {
+      {"mov [ecx], eax", mov_dword, 4, 3, 2 * page, page - 4},
+      {"mov [ecx], eax, its kept bytes at the file's end", mov_dword, 4, 2, page + 2, page},
+      {"movsd [ecx], xmm0 behind F3 F2", movsd_behind_f3_f2, 8, 2, 2 * page, page - 8},
+      {"vmovups [ecx], ymm0", vmovups_ymm, 32, 5, 2 * page, page - 32},
+      {"movntss [ecx], xmm0, at its page's end", movntss, 4, 2, 2 * page, page - 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    if ((c.instruction == vmovups_ymm && !__builtin_cpu_supports("avx")) ||
+        (c.instruction == movntss && !__builtin_cpu_supports("sse4a"))) {
+      std::fprintf(stderr, "%s: not run, the processor does not have it\n", c.store);
+      continue;
+    }
+    std::uint8_t* const base = map_file_of(c.length, false);
+    ASSERT_NE(base, nullptr);
+    close_file();
+    const std::string line = "torn: " + std::to_string(c.kept) + " of " + std::to_string(c.width) + "\n";
+    const auto tear = [&] {
+      keep = c.kept;
+      Store store{map_file_of(c.length, true) + c.offset, c.instruction};
+      platform::run_guarded(run_store, &store);
+    };
+    EXPECT_EXIT(tear(),
+        ::testing::ExitedWithCode(torn_status), line);
+    std::string expected(c.length, '\0');
+    std::memcpy(expected.data() + c.offset, source.bytes, c.kept);
+    const std::string bytes = read();
+    EXPECT_EQ(bytes.size(), c.length);
+    std::uint32_t first_wrong = 0;
+    while (first_wrong < bytes.size() && first_wrong < c.length && bytes[first_wrong] == expected[first_wrong]) {
+      ++first_wrong;
+    }
+    EXPECT_EQ(first_wrong, c.length) << "the store kept bytes up to " << c.offset + c.kept;
+  }
+}
+
+// Bytes past the file's end inside its last page are the mapping's, not the
+// file's: a store there lands whether or not the mapping is watched, is told
+// to nobody, and leaves the page read-only for the next store into the file.
+TEST_F(WatchedWrites, AStoreBeyondTheFilesEndInsideItsLastPageLandsAsUnwatched) {
+  const std::uint32_t length = page_ + 100;
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    told = 0;
+    std::uint8_t* const base = map_file_of(length, watched);
+    ASSERT_NE(base, nullptr);
+    Store beyond{base + length + 8, mov_dword};
+    EXPECT_TRUE(platform::run_guarded(run_store, &beyond)) << platform::fault_code_text(
+        platform::last_guarded_fault().code);
+    EXPECT_EQ(std::memcmp(base + length + 8, source.bytes, 4), 0);
+    EXPECT_EQ(told, 0);
+    Store inside{base + page_ + 4, mov_dword};
+    EXPECT_TRUE(platform::run_guarded(run_store, &inside));
+    EXPECT_EQ(told, watched ? 1 : 0);
+    if (watched) {
+      EXPECT_EQ(told_offset, page_ + 4);
+    }
+    close_file();
+    const std::string bytes = read();
+    ASSERT_EQ(bytes.size(), length);
+    EXPECT_EQ(std::memcmp(bytes.data() + page_ + 4, source.bytes, 4), 0);
+  }
+}
+
+}  // namespace
