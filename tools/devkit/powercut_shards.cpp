@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "file_bytes.h"
+#include "json_text.h"
 #include "key_set.h"
 #include "refused.h"
 #include "sha256.h"
@@ -123,7 +124,7 @@ void refuse_other_sweep(const ShardFile& shard, const ShardFile& first) {
   for (const auto& [key, words] : identity_members) {
     const Json& its = shard.identity.at(key);
     const Json& first_one = first.identity.at(key);
-    if (its != first_one) other_sweep(shard, first, words, its.dump(), first_one.dump());
+    if (its != first_one) other_sweep(shard, first, words, json_text(its), json_text(first_one));
   }
   if (shard.shard.count != first.shard.count) {
     other_sweep(shard, first, "number of shards", std::to_string(shard.shard.count),
