@@ -87,7 +87,8 @@ class PowerCut : public e2e::Firmware {
       return std::nullopt;
     }
     return Recording{*events, devkit::read_write_journal(read_file("Dev1/device.bin.write-journal"),
-                                                         static_cast<std::uint32_t>(container.size()))};
+                                                         static_cast<std::uint32_t>(container.size()),
+                                                         static_cast<std::uint32_t>(container_now().size()))};
   }
 
   // A sweep of `container` on this runner, two cut points at a time.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -155,10 +156,12 @@ std::optional<WriteJournal> usable_journal(const Sweep& sweep, const Job& job) {
   const fs::path file = job.container.string() + write_journal_suffix;
   if (!fs::exists(file)) return std::nullopt;
   try {
+    const DeviceFolder left = device_now(job);
     WriteJournal journal = read_write_journal(read_file_bytes(file.string()),
-                                              static_cast<std::uint32_t>(sweep.original_bytes.size()));
-    if (journal_events(journal) != sweep.events.size() ||
-        folder_at_end(journal, sweep.original_bytes) != device_now(job)) {
+                                              static_cast<std::uint32_t>(sweep.original_bytes.size()),
+                                              static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                  left.container.size(), std::numeric_limits<std::uint32_t>::max())));
+    if (journal_events(journal) != sweep.events.size() || folder_at_end(journal, sweep.original_bytes) != left) {
       return std::nullopt;
     }
     return journal;
