@@ -42,7 +42,11 @@ TEST(CutPoints, AllEveryKthAndTheLast) {
   for (const auto& c : cases) {
     EXPECT_EQ(devkit::choose_cut_points(c.events, c.choice), c.expected)
         << c.events << " events, every " << c.choice.every << ", sample " << c.choice.sample;
+    EXPECT_EQ(devkit::chosen_count(c.events, c.choice), c.expected.size())
+        << c.events << " events, every " << c.choice.every << ", sample " << c.choice.sample;
   }
+  EXPECT_EQ(devkit::chosen_count(1000, {1, 50, 7}), 50u);
+  EXPECT_EQ(devkit::chosen_count(4294967295U, {4294967295U, 0, 1}), 2u);
 }
 
 TEST(CutPoints, ASampleIsDistinctSortedInRangeAndFollowsTheSeed) {
