@@ -2,6 +2,8 @@
 # powercut-sweep.sh's last job: the shards' JSON in FOLDER merged into
 # FOLDER/sweep.txt (the table) and FOLDER/sweep.json, with the sweep's exit
 # code. A shard that did not run leaves no JSON, and the merge names it.
+# Each result is written through a temporary file and put in place only
+# once the merge has given its report: a refused merge leaves neither.
 #
 #   powercut-merge.sbatch FOLDER DEVKIT
 set -uo pipefail
@@ -14,5 +16,21 @@ if [ ${#shards[@]} -eq 0 ]; then
   echo "powercut-merge: no shard wrote its JSON into $folder" >&2
   exit 1
 fi
-"$devkit" powercut merge "${shards[@]}" --json >"$folder/sweep.json" 2>/dev/null
-"$devkit" powercut merge "${shards[@]}" >"$folder/sweep.txt"
+
+# merge_into FILE [OPTION…]: the merge's report in FILE; its exit code. A
+# report, whatever the sweep found, ends with 0, 1 or 2 and is never empty;
+# a refusal writes nothing on standard output.
+merge_into() {
+  local file=$1 partial=$1.partial code=0
+  shift
+  "$devkit" powercut merge "${shards[@]}" "$@" >"$partial" || code=$?
+  if [ "$code" -le 2 ] && [ -s "$partial" ]; then
+    mv -f "$partial" "$file"
+  else
+    rm -f "$partial"
+  fi
+  return "$code"
+}
+
+merge_into "$folder/sweep.json" --json 2>/dev/null
+merge_into "$folder/sweep.txt"

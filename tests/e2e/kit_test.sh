@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The installed kit end to end: the three flavours' builds installed into a
-# temporary prefix, a project made by `devkit new` in a temporary folder built
-# with plain cmake against that prefix alone, and run on the installed Linux
-# runner and devrunner.exe, which count on in the same container. A second
-# firmware of the project takes its non-volatile initial contents from a file.
+# The installed kit end to end: scripts/install-kit.sh of a copy of the
+# source tree, whose own linux-i386 build folder is set up for release keys
+# as the README's step for keys of your own does, installs the kit into a
+# prefix given relative to the folder it is run from; a project made by
+# `devkit new` in a temporary folder, built with plain cmake against that
+# prefix alone, runs on the installed Linux runner and devrunner.exe, which
+# count on in the same container. A second firmware of the project takes its
+# non-volatile initial contents from a file. install-kit.sh checks its
+# arguments before it builds anything.
 #
 #   kit_test.sh SOURCE_DIR HOST_BUILD_DIR
 #
-# The 32-bit runners come from SOURCE_DIR/build/linux-i386 and build/win32,
-# started as their runner-command.txt says (qemu-i386, scripts/wine32-run).
+# The 32-bit runners are started as SOURCE_DIR/build/linux-i386's and
+# build/win32's runner-command.txt say (qemu-i386, scripts/wine32-run).
 set -euo pipefail
 
 source_dir=$(cd "$1" && pwd)
@@ -29,17 +33,40 @@ prefix=$work/kit
 # devrunner.exe only an argument with a space in quotes, which its command
 # line form for a container path needs.
 project="$work/my firmware"
-
-for build in "$host_build" "$source_dir/build/linux-i386" "$source_dir/build/win32"; do
-  [ -d "$build" ] || fail "$build is missing: build that flavour first"
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+for flavour in linux-i386 win32; do
+  [ -f "$source_dir/build/$flavour/runner-command.txt" ] || fail "build the $flavour flavour first"
 done
+
+source_copy=$work/source
+mkdir "$source_copy"
+tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$source_copy" -xf -
+install_kit=$source_copy/scripts/install-kit.sh
+
+# Arguments are checked before anything is built or configured.
+usage=$("$install_kit" --help) || fail "install-kit.sh --help ended with $?"
+grep -q "^usage: scripts/install-kit.sh \[--jobs N\] PREFIX" <<<"$usage" || fail "install-kit.sh --help: $usage"
+grep -q "keys/dev" <<<"$usage" || fail "install-kit.sh --help does not say which keys the kit's runners trust"
+for arguments in "" "--prefix $prefix" "$prefix $prefix" "--jobs" "--jobs 0 $prefix" "--jobs many $prefix" "-- "; do
+  code=0
+  # shellcheck disable=SC2086
+  "$install_kit" $arguments >/dev/null 2>&1 || code=$?
+  [ "$code" = 2 ] || fail "install-kit.sh $arguments ended with $code, not 2 (a usage error)"
+done
+[ ! -e "$source_copy/build" ] || fail "install-kit.sh built or configured something before checking its arguments"
+
+# The README's step for a runner of release keys, in the copy's own build
+# folder: the kit's runner must not be that one.
+"$host_build/tools/devkit/devkit" keygen "$work/release-keys" >/dev/null
+(cd "$source_copy" && cmake --preset linux-i386 -DDEVRUNNER_KEYS_DIR="$work/release-keys" >/dev/null)
+
+(cd "$work" && "$install_kit" --jobs 4 kit >"$work/install-kit.log" 2>&1) ||
+  { cat "$work/install-kit.log" >&2; fail "install-kit.sh failed"; }
 for installed in bin/devkit bin/devrunner bin/devrunner.exe include/devrunner/device_host.h \
                  share/devrunner/firmware/gcov_merge.c share/devrunner/keys/development/runner-keys.txt \
                  lib/cmake/DeviceFirmware/DeviceFirmwareConfig.cmake; do
   [ -f "$prefix/$installed" ] || fail "the kit has no $installed"
 done
-if grep -rIl -e "$source_dir" -e "$host_build" "$prefix"; then
+if grep -rIl -e "$source_dir" -e "$host_build" -e "$source_copy" "$prefix"; then
   fail "these installed files name the source or build tree"
 fi
 
@@ -63,7 +90,7 @@ cmake --build "$project/build" >/dev/null
 for result in device.img device.sym device.bin seeded.bin; do
   [ -f "$project/build/$result" ] || fail "the project's build made no $result"
 done
-if grep -rl -e "$source_dir" -e "$host_build" "$project/build"; then
+if grep -rl -e "$source_dir" -e "$host_build" -e "$source_copy" "$project/build"; then
   fail "the project's build names the source or build tree in these files"
 fi
 

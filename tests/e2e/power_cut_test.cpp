@@ -2,10 +2,13 @@
 // ends, and the runner's own first boot surviving a cut at any of its
 // events, with the careful counter firmware, whose container after one
 // uninterrupted run is the reference; the recording run's journal against
-// real cuts; sweeps with and without torn stores. Ctrl-C or SIGTERM ends a
-// sweep with everything it started.
+// real cuts; sweeps with and without torn stores, and with job folders on a
+// tmpfs. Ctrl-C or SIGTERM ends a sweep with everything it started.
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "power_cut.h"
 #include "powercut_sweep.h"
 #include "process_watch.h"
+#include "refused.h"
 
 namespace {
 
@@ -105,7 +109,8 @@ class PowerCut : public e2e::Firmware {
       return std::nullopt;
     }
     return Recording{*events, devkit::read_write_journal(read_file("Dev1/device.bin.write-journal"),
-                                                         static_cast<std::uint32_t>(container.size()))};
+                                                         static_cast<std::uint32_t>(container.size()),
+                                                         static_cast<std::uint32_t>(container_now().size()))};
   }
 
   // A sweep of `container` on this runner, two cut points at a time.
@@ -270,6 +275,56 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   EXPECT_EQ(careful.points.size(), careful.write_events);
   EXPECT_GT(careful.write_events, naive.write_events);
   EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
+}
+
+// A folder of its own in /dev/shm, a tmpfs, removed with everything in it.
+class TmpfsFolder {
+ public:
+  TmpfsFolder() {
+    std::string pattern = "/dev/shm/devrunner-e2e-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TmpfsFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TmpfsFolder(const TmpfsFolder&) = delete;
+  TmpfsFolder& operator=(const TmpfsFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+dev_t file_system_of(const std::filesystem::path& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// Job folders on another file system than the runner (a tmpfs, as /tmp
+// often is) hold copies of the runner instead of hard links to it: with a
+// job per core, every sweep still runs every one of its cut points.
+TEST_F(PowerCut, SweepsWithJobFoldersOnATmpfsAreComplete) {
+  if (windows()) GTEST_SKIP() << "devkit starts devrunner.exe's launcher, which only reads the runner's copy";
+  const TmpfsFolder job_folders;
+  ASSERT_FALSE(job_folders.path().empty()) << "cannot make a folder in /dev/shm";
+  ASSERT_NE(file_system_of(job_folders.path()), file_system_of(runner_command().runner))
+      << "the runner must lie on another file system than /dev/shm";
+  devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-careful"));
+  request.jobs = std::max(2U, std::thread::hardware_concurrency());
+  const e2e::ScopedEnvironment temporary("TMPDIR", job_folders.path().string());
+  constexpr int sweeps = 20;
+  int complete = 0;
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    try {
+      const devkit::SweepReport report = devkit::run_sweep(request, {});
+      if (report.points.size() == report.write_events && !devkit::bricks_device(report)) ++complete;
+    } catch (const devkit::Refused& refusal) {
+      ADD_FAILURE() << "sweep " << sweep << ": " << refusal.what();
+    }
+  }
+  EXPECT_EQ(complete, sweeps) << "sweeps of every cut point, " << request.jobs << " jobs each";
+  EXPECT_TRUE(std::filesystem::is_empty(job_folders.path())) << "a sweep's folder is left";
 }
 
 // Torn points of the naive counter's stores leave a counter whose check no

@@ -3,6 +3,8 @@
 # contrib/slurm/powercut-sweep.sh over a job array of four shards on a
 # single-node Slurm cluster of the test's own, then merged: the same table and
 # exit code as the sweep run whole on this machine. Every cut point is swept.
+# A merge that is refused leaves no results. The cluster fixture makes its
+# folder or starts nothing, and its stop ends every daemon that it started.
 #
 #   slurm_test.sh SOURCE_DIR HOST_BUILD_DIR
 #
@@ -60,12 +62,32 @@ without_rate() {
   sed -E 's/ \([0-9.]+ cut points\/s\)$//' "$1"
 }
 
-slurm_cluster_start "$work"
+# A folder that cannot be made (below a file) starts nothing and writes
+# nothing elsewhere, in / least of all.
+in_root=(/munge /state /spool /log /slurm.conf)
+for file in "${in_root[@]}"; do
+  [ ! -e "$file" ] || fail "$file exists before the test: it cannot tell whether the fixture writes into /"
+done
+touch "$work/a-file"
+if slurm_cluster_start "$work/a-file/cluster" 2>/dev/null; then
+  fail "slurm_cluster_start started a cluster in a folder that it cannot make"
+fi
+[ ${#slurm_cluster_pids[@]} = 0 ] || fail "slurm_cluster_start started ${slurm_cluster_pids[*]} for a folder that it cannot make"
+for file in "${in_root[@]}"; do
+  [ ! -e "$file" ] || fail "slurm_cluster_start wrote $file"
+done
+slurm_cluster_stop
+
+# The cluster's folder does not exist yet: the start makes it. The sweeps'
+# folders lie inside it, so that the stop ends whatever their jobs leave.
+cluster=$work/cluster
+slurm_cluster_start "$cluster"
+[ -f "$cluster/slurm.conf" ] || fail "the cluster's configuration is not in $cluster"
 
 firmwares=(counter-naive counter-careful)
 declare -A merge_job
 for firmware in "${firmwares[@]}"; do
-  jobs=$(DEVKIT=$devkit "$source_dir/contrib/slurm/powercut-sweep.sh" 4 "$work/$firmware" \
+  jobs=$(DEVKIT=$devkit "$source_dir/contrib/slurm/powercut-sweep.sh" 4 "$cluster/$firmware" \
     "$(container_of "$firmware")" "${runner_options[@]}")
   merge_job[$firmware]=${jobs#* }
 done
@@ -83,11 +105,32 @@ done
 
 for firmware in "${firmwares[@]}"; do
   merge_code=$(wait_for_job "${merge_job[$firmware]}")
-  sharded=$work/$firmware/sweep.txt
+  sharded=$cluster/$firmware/sweep.txt
   if ! diff <(without_rate "$work/$firmware.txt") <(without_rate "$sharded") ||
     [ "$merge_code" != "${whole_code[$firmware]}" ]; then
-    cat "$work/$firmware"/*.log >&2 || true
+    cat "$cluster/$firmware"/*.log >&2 || true
     fail "$firmware: the merged shards (exit code $merge_code) differ from the whole sweep (exit code ${whole_code[$firmware]})"
   fi
+done
+
+# The merge of one shard of four is refused, naming the missing ones, and
+# leaves neither sweep.json nor sweep.txt, not even empty.
+refused=$cluster/refused
+mkdir "$refused"
+cp "$cluster/counter-naive/shard-0.json" "$refused/"
+merge=$(sbatch --parsable --job-name=powercut-merge --output="$refused/merge.log" \
+  "$source_dir/contrib/slurm/powercut-merge.sbatch" "$refused" "$devkit")
+merge_code=$(wait_for_job "${merge%%;*}")
+[ "$merge_code" = 1 ] || fail "the merge of one shard of four ended with $merge_code, not 1"
+grep -q "shards 1/4, 2/4, 3/4 are missing" "$refused/merge.log" ||
+  fail "the refused merge's log does not name the missing shards: $(cat "$refused/merge.log")"
+leftovers=$(cd "$refused" && ls -A | grep -v -x -e shard-0.json -e merge.log | tr "\n" " " || true)
+[ -z "$leftovers" ] || fail "the refused merge left $leftovers"
+
+# The stop ends every daemon that the start started.
+started=("${slurm_cluster_pids[@]}")
+slurm_cluster_stop
+for pid in "${started[@]}"; do
+  ! kill -0 "$pid" 2>/dev/null || fail "slurm_cluster_stop left process $pid running"
 done
 echo "slurm_test: both counters' sweeps in four shards merged to the whole sweeps"

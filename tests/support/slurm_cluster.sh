@@ -6,16 +6,21 @@
 # Source this file, then:
 #
 #   slurm_cluster_start FOLDER  # exports SLURM_CONF, returns once the node takes jobs
-#   slurm_cluster_stop          # cancels every job, ends every daemon it started and whatever still uses FOLDER
+#   slurm_cluster_stop          # cancels the cluster's jobs, ends every daemon it started and whatever still uses FOLDER
 #
 # The cluster's files go into subfolders of FOLDER (munge, state, spool, run,
-# log); a test that keeps its jobs' output in FOLDER too has every process
-# of its jobs ended by the stop, whatever state the jobs were left in. Call
-# slurm_cluster_stop from an EXIT trap: it is safe after a partial start or a
-# second time.
+# log), which the start makes when it does not exist; it fails, starting
+# nothing, when FOLDER is missing from its arguments, cannot be made or is /,
+# and when a cluster is started already. A test that keeps its jobs' output
+# in FOLDER too has every process of its jobs ended by the stop, whatever
+# state the jobs were left in. The stop ends exactly what the start started,
+# and puts SLURM_CONF back as it was; call it from an EXIT trap: it is safe
+# after a partial start or a second time.
 
 slurm_cluster_root=
 slurm_cluster_pids=()
+slurm_cluster_conf_was_set=
+slurm_cluster_conf_before=
 
 slurm_cluster_log() {
   echo "slurm_cluster: $*" >&2
@@ -79,14 +84,36 @@ slurm_cluster_wait_for_node() {
   return 1
 }
 
+# The absolute path of FOLDER, made when it does not exist; fails, saying
+# why, for anything that would put the cluster's files elsewhere.
+slurm_cluster_folder() {
+  local folder=${1:-} root
+  [ -n "$folder" ] || { slurm_cluster_log "usage: slurm_cluster_start FOLDER"; return 1; }
+  mkdir -p -- "$folder" && root=$(cd -- "$folder" && pwd) || {
+    slurm_cluster_log "cannot make the cluster's folder $folder"
+    return 1
+  }
+  [ "$root" != / ] || { slurm_cluster_log "the cluster's folder may not be /"; return 1; }
+  echo "$root"
+}
+
 slurm_cluster_start() {
   local root ports
-  root=$(cd "$1" && pwd)
+  if [ -n "$slurm_cluster_root" ]; then
+    slurm_cluster_log "a cluster runs in $slurm_cluster_root already"
+    return 1
+  fi
+  root=$(slurm_cluster_folder "${1:-}") || return 1
   slurm_cluster_root=$root
-  mkdir -p "$root"/{munge,state,spool,run,log}
-  chmod 700 "$root"/munge
-  dd if=/dev/urandom of="$root/munge/key" bs=1024 count=1 status=none
-  chmod 400 "$root/munge/key"
+  slurm_cluster_conf_was_set=${SLURM_CONF+yes}
+  slurm_cluster_conf_before=${SLURM_CONF-}
+  mkdir -p "$root"/{munge,state,spool,run,log} &&
+    chmod 700 "$root"/munge &&
+    dd if=/dev/urandom of="$root/munge/key" bs=1024 count=1 status=none &&
+    chmod 400 "$root/munge/key" || {
+    slurm_cluster_log "cannot write the cluster's files into $root"
+    return 1
+  }
   munged --foreground --force --socket="$root/munge/socket" --key-file="$root/munge/key" \
     --pid-file="$root/munge/pid" --seed-file="$root/munge/seed" --log-file="$root/log/munged.log" \
     2>>"$root/log/munged.out" &
@@ -125,16 +152,22 @@ slurm_cluster_daemons_left() {
   return 1
 }
 
+# The job ids of this cluster's queue, whatever SLURM_CONF says now.
+slurm_cluster_jobs() {
+  [ -f "$slurm_cluster_root/slurm.conf" ] || return 0
+  SLURM_CONF=$slurm_cluster_root/slurm.conf squeue -h -o %A 2>/dev/null || true
+}
+
 slurm_cluster_stop() {
   [ -n "$slurm_cluster_root" ] || return 0
   local jobs pid
   if [ ${#slurm_cluster_pids[@]} -gt 0 ]; then
-    jobs=$(squeue -h -o %A 2>/dev/null || true)
+    jobs=$(slurm_cluster_jobs)
     if [ -n "$jobs" ]; then
       # shellcheck disable=SC2086
-      scancel $jobs 2>/dev/null || true
+      SLURM_CONF=$slurm_cluster_root/slurm.conf scancel $jobs 2>/dev/null || true
       for _ in $(seq 300); do
-        [ -z "$(squeue -h -o %A 2>/dev/null)" ] && break
+        [ -z "$(slurm_cluster_jobs)" ] && break
         sleep 0.1
       done
     fi
@@ -149,6 +182,11 @@ slurm_cluster_stop() {
   for pid in $(slurm_cluster_users); do
     kill -KILL "$pid" 2>/dev/null || true
   done
+  if [ -n "$slurm_cluster_conf_was_set" ]; then
+    export SLURM_CONF=$slurm_cluster_conf_before
+  else
+    unset SLURM_CONF
+  fi
   slurm_cluster_pids=()
   slurm_cluster_root=
 }

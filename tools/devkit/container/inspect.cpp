@@ -9,6 +9,7 @@
 #include "ecdsa.h"
 #include "firmware_header.h"
 #include "hex_text.h"
+#include "json_text.h"
 #include "link_listing.h"
 #include "platform.h"
 #include "sha256.h"
@@ -230,7 +231,7 @@ std::string scalar_text(const json& value) {
                   static_cast<unsigned long long>(value.get<std::uint64_t>()));
     return text;
   }
-  return value.dump();
+  return json_text(value);
 }
 
 bool is_flat_object(const json& value) {

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "file_bytes.h"
 #include "inspect.h"
+#include "json_text.h"
 #include "key_set.h"
 #include "platform.h"
 #include "symbol_file.h"
@@ -49,7 +50,7 @@ void inspect(const InspectOptions& options) {
                                       : devkit::inspect_container(container, key_set, table);
   if (symbols) report["symbol_file"] = {{"path", symbols->path}, {"readable", table != nullptr}};
   if (options.json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << devkit::json_text(report, 2) << "\n";
   } else {
     std::cout << devkit::inspection_text(report);
   }

@@ -11,7 +11,6 @@ namespace devkit {
 namespace {
 
 constexpr std::size_t header_size = sizeof write_journal_magic + 4;
-constexpr std::uint32_t largest_length = 0x7FFFFFFF;
 constexpr std::uint32_t largest_marker = 16U << 20;
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -87,7 +86,8 @@ DeviceFolder replayed_to(const WriteJournal& journal, const std::vector<std::uin
 
 }  // namespace
 
-WriteJournal read_write_journal(std::vector<std::uint8_t> bytes, std::uint32_t initial_length) {
+WriteJournal read_write_journal(std::vector<std::uint8_t> bytes, std::uint32_t initial_length,
+                                std::uint32_t final_length) {
   if (bytes.size() < header_size || std::memcmp(bytes.data(), write_journal_magic, sizeof write_journal_magic) != 0) {
     throw Refused("not a write journal (no \"DRWJRNL1\" at its start)");
   }
@@ -114,7 +114,10 @@ WriteJournal read_write_journal(std::vector<std::uint8_t> bytes, std::uint32_t i
       }
       case JournalTag::length:
         length = reader.word();
-        if (length > largest_length) damaged(reader.record, "a container of " + std::to_string(length) + " bytes");
+        if (length > final_length) {
+          damaged(reader.record, "a container of " + std::to_string(length) + " bytes, longer than the " +
+                                     std::to_string(final_length) + " it ended with");
+        }
         break;
       case JournalTag::marker: {
         const std::uint32_t count = reader.word();

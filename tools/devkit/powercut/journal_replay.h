@@ -5,9 +5,10 @@
 // a firmware store, and as the run left them at its end.
 //
 // Everything is checked when the journal is read, so that replaying it
-// cannot fail: records whole and of known tags, every byte range inside the
-// container's length at that moment, lengths below 2 GiB, markers below
-// 16 MiB, events numbered 1, 2, 3, ... and the end record last.
+// cannot fail and allocates no more than the container takes: records whole
+// and of known tags, every byte range inside the container's length at that
+// moment, lengths no greater than the container's at the run's end, markers
+// below 16 MiB, events numbered 1, 2, 3, ... and the end record last.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,12 @@ struct WriteJournal {
 };
 
 // Refused, saying why, for anything but a whole journal of a run that ended
-// normally, and for one that did not begin with a container of
-// `initial_length` bytes.
-WriteJournal read_write_journal(std::vector<std::uint8_t> bytes, std::uint32_t initial_length);
+// normally, for one that did not begin with a container of `initial_length`
+// bytes, and for one whose container grows beyond `final_length`, the
+// container's length when the run ended: in a run that ends normally it only
+// grows.
+WriteJournal read_write_journal(std::vector<std::uint8_t> bytes, std::uint32_t initial_length,
+                                std::uint32_t final_length);
 
 std::uint32_t journal_events(const WriteJournal& journal);
 

@@ -63,7 +63,7 @@ Bytes three_event_journal() {
 }
 
 TEST(WriteJournal, GivesTheFolderBeforeEachEventInTheMiddleOfAStoreAndAtTheEnd) {
-  const devkit::WriteJournal journal = devkit::read_write_journal(three_event_journal(), 8);
+  const devkit::WriteJournal journal = devkit::read_write_journal(three_event_journal(), 8, 12);
   EXPECT_EQ(devkit::journal_events(journal), 3u);
 
   const Bytes extended = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0, 0, 0, 0};
@@ -108,13 +108,16 @@ TEST(WriteJournal, RefusesWhatIsNoWholeJournalOfTheContainer) {
       {"an offset past the container", with(Journal(8).write(0xFFFFFFFF, {1})), 8},
       {"bytes past a shortened container", with(Journal(8).length(4).write(4, {1})), 8},
       {"a length beyond 2 GiB", with(Journal(8).length(0x80000000)), 8},
+      {"a length of 2 GiB less a byte, beyond the container's at the end", with(Journal(8).length(0x7FFFFFFF)), 8},
+      {"a length a byte beyond the container's at the end", with(Journal(8).length(13).length(12)), 8},
       {"a marker beyond 16 MiB", with(Journal(8).tag(JournalTag::marker).word(16U << 20 | 1)), 8},
       {"a marker cut short", with(Journal(8).tag(JournalTag::marker).word(100)), 8},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(devkit::read_write_journal(c.bytes, c.initial_length), devkit::Refused) << c.what;
+    EXPECT_THROW(devkit::read_write_journal(c.bytes, c.initial_length, 12), devkit::Refused) << c.what;
   }
-  EXPECT_NO_THROW(devkit::read_write_journal(with(Journal(8).length(4).write(0, {1, 2, 3, 4})), 8));
+  EXPECT_NO_THROW(devkit::read_write_journal(with(Journal(8).length(4).write(0, {1, 2, 3, 4})), 8, 12));
+  EXPECT_THROW(devkit::read_write_journal(whole, 8, 11), devkit::Refused) << "a journal of a longer container";
 }
 
 TEST(WriteJournal, AMasterResetsMarkerNeedsACutRunOfItsOwn) {

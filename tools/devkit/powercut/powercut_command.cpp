@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "json_text.h"
 #include "powercut_shards.h"
 #include "powercut_sweep.h"
 #include "runner_start.h"
@@ -47,7 +48,7 @@ devkit::SweepProgress progress_on_stderr() {
 // The report on standard output and the sweep's exit code, whole or merged.
 void report_sweep(const devkit::SweepReport& report, bool json) {
   if (json) {
-    std::cout << devkit::sweep_json(report).dump(2) << "\n";
+    std::cout << devkit::json_text(devkit::sweep_json(report), 2) << "\n";
   } else {
     std::cout << devkit::sweep_table(report);
   }
@@ -82,7 +83,7 @@ void powercut(PowercutOptions& options) {
   options.request.shard = devkit::parse_shard(options.shard);
   const nlohmann::ordered_json identity = devkit::sweep_identity(options.request);
   const devkit::SweepReport report = devkit::run_sweep(options.request, progress_on_stderr());
-  std::cout << devkit::shard_json(report, options.request.shard, identity).dump(2) << "\n";
+  std::cout << devkit::json_text(devkit::shard_json(report, options.request.shard, identity), 2) << "\n";
 }
 
 // CLI11 refuses text that `parse` refuses as a usage error, before any run.

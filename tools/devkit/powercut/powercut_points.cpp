@@ -1,5 +1,6 @@
 #include "powercut_points.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <set>
@@ -43,6 +44,13 @@ std::vector<std::uint32_t> choose_cut_points(std::uint32_t events, const CutChoi
   if (choice.sample != 0 && choice.sample < events) return sampled(events, choice.sample, choice.seed);
   if (choice.sample != 0) return every_kth(events, 1);
   return every_kth(events, choice.every);
+}
+
+std::size_t chosen_count(std::uint32_t events, const CutChoice& choice) {
+  if (choice.sample != 0) return std::min(choice.sample, events);
+  if (events == 0) return 0;
+  const std::size_t after_first = events - 1;
+  return after_first / choice.every + 1 + (after_first % choice.every != 0 ? 1 : 0);
 }
 
 std::string cut_point_name(const CutPoint& point) {

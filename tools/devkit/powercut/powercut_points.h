@@ -28,6 +28,9 @@ struct CutChoice {
 
 std::vector<std::uint32_t> choose_cut_points(std::uint32_t events, const CutChoice& choice);
 
+// How many events choose_cut_points chooses, counted without choosing them.
+std::size_t chosen_count(std::uint32_t events, const CutChoice& choice);
+
 // Before write event `event`, or, with `written` from 1, in the middle of
 // that event's firmware store, once its first `written` bytes are written.
 struct CutPoint {

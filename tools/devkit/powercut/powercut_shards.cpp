@@ -9,6 +9,7 @@
 
 #include "file_bytes.h"
 #include "hex_text.h"
+#include "json_text.h"
 #include "refused.h"
 #include "sha256.h"
 
@@ -29,11 +30,17 @@ constexpr std::pair<const char*, const char*> identity_members[] = {
     {"timeout", "--timeout"},
 };
 
+// Deeper than a shard's JSON nests (the document, its "sweep", its
+// "checks"): a file is parsed no deeper, so that nothing recurses as deep as
+// a file says.
+constexpr int deepest_nesting = 8;
+
 struct ShardFile {
   std::string name;
   Shard shard;
   std::size_t chosen_points = 0;
   Json identity;
+  CutChoice choice;  // the identity's
   SweepReport report;
 };
 
@@ -52,6 +59,20 @@ std::string check_text(const NvolCheck& check) {
 
 [[noreturn]] void not_a_shard(const std::string& name, const std::string& why) {
   throw Refused(name + ": not a shard of `devkit powercut --shard I/N --json` (" + why + ")");
+}
+
+// The file's JSON, refused when it is none or nests deeper than any shard.
+Json parsed_shard(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  bool too_deep = false;
+  const Json::parser_callback_t bounded = [&too_deep](int depth, Json::parse_event_t event, const Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= deepest_nesting) too_deep = true;
+    return !too_deep;
+  };
+  Json document = Json::parse(bytes.begin(), bytes.end(), bounded, false);
+  if (too_deep) not_a_shard(name, "nested deeper than " + std::to_string(deepest_nesting) + " levels");
+  if (document.is_discarded()) not_a_shard(name, "not JSON");
+  return document;
 }
 
 const Json& member(const Json& object, const char* key, const std::string& name) {
@@ -84,16 +105,50 @@ PointResult read_point(const Json& point, const std::string& name) {
   result.what = string_member(point, "what", name);
   const std::string outcome = string_member(point, "outcome", name);
   const auto known = outcome_named(outcome);
-  if (!known) not_a_shard(name, "no outcome \"" + outcome + "\"");
+  if (!known) not_a_shard(name, "no outcome " + json_text(Json(outcome)));
   result.verdict = {*known, string_member(point, "detail", name)};
   return result;
 }
 
+CutChoice choice_of(const Json& identity, const std::string& name) {
+  CutChoice choice;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+  choice.every = static_cast<std::uint32_t>(unsigned_member(identity, "every", name, most));
+  if (choice.every == 0) not_a_shard(name, "\"every\" is 0");
+  choice.sample = static_cast<std::uint32_t>(unsigned_member(identity, "sample", name, most));
+  choice.seed = unsigned_member(identity, "seed", name, std::numeric_limits<std::uint64_t>::max());
+  const Json& torn = member(identity, "torn", name);
+  if (!torn.is_boolean()) not_a_shard(name, "\"torn\" is not true or false");
+  choice.torn = torn.get<bool>();
+  return choice;
+}
+
+CutPoint cut_of(const PointResult& point) { return {point.cut, point.written}; }
+
+bool comes_before(const CutPoint& one, const CutPoint& other) {
+  return one.event != other.event ? one.event < other.event : one.written < other.written;
+}
+
+// Each point a cut before or in one of the sweep's write events, the points
+// in the sweep's order.
+void refuse_points_out_of_place(const ShardFile& file) {
+  const std::vector<PointResult>& points = file.report.points;
+  for (std::size_t at = 0; at < points.size(); ++at) {
+    const CutPoint cut = cut_of(points[at]);
+    if (cut.event == 0 || cut.event > file.report.write_events) {
+      throw Refused(file.name + ": cut point " + cut_point_name(cut) + " is not one of the sweep's " +
+                    std::to_string(file.report.write_events) + " write events");
+    }
+    if (at > 0 && !comes_before(cut_of(points[at - 1]), cut)) {
+      throw Refused(file.name + ": its cut points are out of order: " + cut_point_name(cut) + " after " +
+                    cut_point_name(cut_of(points[at - 1])));
+    }
+  }
+}
+
 ShardFile read_shard(const std::string& name) {
-  const std::vector<std::uint8_t> bytes = read_file_bytes(name);
-  const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (document.is_discarded()) not_a_shard(name, "not JSON");
-  ShardFile file{name, {}, 0, {}, {}};
+  const Json document = parsed_shard(read_file_bytes(name), name);
+  ShardFile file{name, {}, 0, {}, {}, {}};
   const Json& shard = member(document, "shard", name);
   constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
   file.shard.count = static_cast<std::uint32_t>(unsigned_member(shard, "count", name, most));
@@ -103,6 +158,7 @@ ShardFile read_shard(const std::string& name) {
       unsigned_member(shard, "chosen_points", name, std::numeric_limits<std::size_t>::max()));
   file.identity = member(document, "sweep", name);
   for (const auto& [key, words] : identity_members) member(file.identity, key, name);
+  file.choice = choice_of(file.identity, name);
   file.report.write_events = static_cast<std::uint32_t>(unsigned_member(document, "write_events", name, most));
   const Json& points = member(document, "points", name);
   if (!points.is_array()) not_a_shard(name, "\"points\" is not a list");
@@ -123,7 +179,7 @@ void refuse_other_sweep(const ShardFile& shard, const ShardFile& first) {
   for (const auto& [key, words] : identity_members) {
     const Json& its = shard.identity.at(key);
     const Json& first_one = first.identity.at(key);
-    if (its != first_one) other_sweep(shard, first, words, its.dump(), first_one.dump());
+    if (its != first_one) other_sweep(shard, first, words, json_text(its), json_text(first_one));
   }
   if (shard.shard.count != first.shard.count) {
     other_sweep(shard, first, "number of shards", std::to_string(shard.shard.count),
@@ -174,6 +230,40 @@ std::vector<const ShardFile*> shards_in_order(const std::vector<ShardFile>& shar
   return ordered;
 }
 
+// The sweep's cut points, taken in turn from the shards in the order of
+// their index, are those that its options choose: before each chosen event,
+// and with --torn, after it the cuts in its store after 1, 2, ... bytes. A
+// point that is not due where it stands is refused, naming its file.
+void refuse_points_outside_shares(const std::vector<const ShardFile*>& ordered) {
+  const ShardFile& first = *ordered.front();
+  const std::size_t events_chosen = chosen_count(first.report.write_events, first.choice);
+  if (first.choice.torn ? events_chosen > first.chosen_points : events_chosen != first.chosen_points) {
+    throw Refused(first.name + ": its sweep has " + std::to_string(first.chosen_points) + " cut points, where its " +
+                  "options choose " + std::to_string(events_chosen) + " of " +
+                  std::to_string(first.report.write_events) + " write events" +
+                  (first.choice.torn ? " and the torn stores' points" : ""));
+  }
+  const std::vector<std::uint32_t> events = choose_cut_points(first.report.write_events, first.choice);
+  std::size_t next_event = 0;
+  CutPoint last{};
+  for (std::size_t at = 0; at < first.chosen_points; ++at) {
+    const ShardFile& shard = *ordered[at % ordered.size()];
+    const CutPoint cut = cut_of(shard.report.points[at / ordered.size()]);
+    const bool event_due = next_event < events.size() && cut == CutPoint{events[next_event], 0};
+    const bool torn_due = first.choice.torn && at > 0 && cut.event == last.event && cut.written == last.written + 1;
+    if (!event_due && !torn_due) {
+      throw Refused(shard.name + ": cut point " + cut_point_name(cut) + " is not in shard " +
+                    shard_name(shard.shard.index, shard.shard.count) + "'s share of the sweep");
+    }
+    if (event_due) ++next_event;
+    last = cut;
+  }
+  if (next_event < events.size()) {
+    throw Refused("no shard holds cut point " + std::to_string(events[next_event]) +
+                  ", which the sweep's options choose");
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json sweep_identity(const SweepRequest& request) {
@@ -204,6 +294,7 @@ SweepReport merge_shards(const std::vector<std::string>& files) {
   std::vector<ShardFile> shards;
   for (const std::string& file : files) shards.push_back(read_shard(file));
   for (const ShardFile& shard : shards) refuse_other_sweep(shard, shards.front());
+  for (const ShardFile& shard : shards) refuse_points_out_of_place(shard);
   const std::vector<const ShardFile*> ordered = shards_in_order(shards);
   for (const ShardFile* shard : ordered) {
     const std::size_t share = shard_size(shard->chosen_points, shard->shard);
@@ -213,6 +304,7 @@ SweepReport merge_shards(const std::vector<std::string>& files) {
                     " of its share of the sweep's " + std::to_string(shard->chosen_points));
     }
   }
+  refuse_points_outside_shares(ordered);
   // Each shard holds exactly its share now, so that the sweep's points are
   // all there, and the shards' points in turn give them in the sweep's order.
   SweepReport merged;

@@ -30,9 +30,13 @@ nlohmann::ordered_json shard_json(const SweepReport& report, const Shard& shard,
 
 // The whole sweep's report from its shards' JSON files, its points in the
 // order of the sweep run whole, its seconds the sum of the shards'. Refused,
-// in one line, for a file that is not such a shard or does not add up (its
-// number of points), for shards of sweeps that differ (naming what differs),
-// for a shard given twice and for missing shards (naming them).
+// in one line, for a file that is not such a shard (one nested deeper than
+// any shard is refused as it is parsed, before anything recurses on it), for
+// shards of sweeps that differ (naming what differs), for a shard given twice
+// and for missing shards (naming them), and for a shard whose points are not
+// its share of those that the sweep's options choose (naming the file): too
+// few or too many, beyond the sweep's write events, out of order, or not due
+// where they stand.
 SweepReport merge_shards(const std::vector<std::string>& files);
 
 }  // namespace devkit

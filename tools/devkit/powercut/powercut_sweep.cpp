@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -154,10 +156,12 @@ std::optional<WriteJournal> usable_journal(const Sweep& sweep, const Job& job) {
   const fs::path file = job.container.string() + write_journal_suffix;
   if (!fs::exists(file)) return std::nullopt;
   try {
+    const DeviceFolder left = device_now(job);
     WriteJournal journal = read_write_journal(read_file_bytes(file.string()),
-                                              static_cast<std::uint32_t>(sweep.original_bytes.size()));
-    if (journal_events(journal) != sweep.events.size() ||
-        folder_at_end(journal, sweep.original_bytes) != device_now(job)) {
+                                              static_cast<std::uint32_t>(sweep.original_bytes.size()),
+                                              static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                  left.container.size(), std::numeric_limits<std::uint32_t>::max())));
+    if (journal_events(journal) != sweep.events.size() || folder_at_end(journal, sweep.original_bytes) != left) {
       return std::nullopt;
     }
     return journal;
@@ -212,6 +216,17 @@ PointResult sweep_point(const Sweep& sweep, const Job& job, const CutPoint& poin
   return result;
 }
 
+// Every job's tree, made before any job's runner starts: where a job's
+// runner is a copy (job folders on another file system than the runner),
+// a runner started while another thread still wrote its copy would hold that
+// copy open for writing, and executing the copy would then fail ("Text file
+// busy").
+std::vector<Job> make_jobs(const Sweep& sweep, const fs::path& scratch, std::size_t count) {
+  std::vector<Job> jobs;
+  for (std::size_t job = 0; job < count; ++job) jobs.push_back(make_job(sweep, scratch / ("job" + std::to_string(job))));
+  return jobs;
+}
+
 // Runs every cut point on `jobs` threads, each in its own job tree; the
 // first failure to run one stops them all and is thrown here, after a stop
 // signal, which stops them too.
@@ -223,9 +238,9 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
   std::condition_variable worker_ended;
   std::exception_ptr failure;
   std::size_t running = std::clamp<std::size_t>(sweep.request.jobs, 1, std::max<std::size_t>(cuts.size(), 1));
-  const auto work = [&](const fs::path& root) {
+  const std::vector<Job> jobs = make_jobs(sweep, scratch, running);
+  const auto work = [&](const Job& job) {
     try {
-      const Job job = make_job(sweep, root);
       for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, job, cuts[index]);
     } catch (...) {
       next = cuts.size();
@@ -237,7 +252,7 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
     worker_ended.notify_one();
   };
   std::vector<std::thread> workers;
-  for (std::size_t job = running; job-- > 0;) workers.emplace_back(work, scratch / ("job" + std::to_string(job)));
+  for (const Job& job : jobs) workers.emplace_back(work, std::cref(job));
   {
     std::unique_lock guard(lock);
     std::size_t shown = cuts.size() + 1;

@@ -11,8 +11,9 @@
 // copy of the container is cut there by a run of its own first.
 //
 // Runs in parallel never share a report folder: each job has its own tree,
-// JOB/bin/RUNNER (a hard link to the runner under its own name, or a copy) and
-// JOB/dev/device.bin (and, for coverage, JOB/dev/device.sym), and runs `devrunner -fw dev`, its reports on standard
+// JOB/bin/RUNNER (a hard link to the runner under its own name, or a copy,
+// made before any runner starts) and JOB/dev/device.bin (and, for coverage,
+// JOB/dev/device.sym), and runs `devrunner -fw dev`, its reports on standard
 // error; every run gets `-timeout T`. A runner still running T + 10 s
 // after its start is killed with its process group.
 //

@@ -8,9 +8,11 @@
 
 #include "external_tools.h"
 #include "file_bytes.h"
+#include "json_text.h"
 #include "nvol_check.h"
 #include "powercut_points.h"
 #include "powercut_report.h"
+#include "powercut_shards.h"
 #include "powercut_sweep.h"
 #include "powercut_verdict.h"
 #include "refused.h"
@@ -40,7 +42,11 @@ TEST(CutPoints, AllEveryKthAndTheLast) {
   for (const auto& c : cases) {
     EXPECT_EQ(devkit::choose_cut_points(c.events, c.choice), c.expected)
         << c.events << " events, every " << c.choice.every << ", sample " << c.choice.sample;
+    EXPECT_EQ(devkit::chosen_count(c.events, c.choice), c.expected.size())
+        << c.events << " events, every " << c.choice.every << ", sample " << c.choice.sample;
   }
+  EXPECT_EQ(devkit::chosen_count(1000, {1, 50, 7}), 50u);
+  EXPECT_EQ(devkit::chosen_count(4294967295U, {4294967295U, 0, 1}), 2u);
 }
 
 TEST(CutPoints, ASampleIsDistinctSortedInRangeAndFollowsTheSeed) {
@@ -401,6 +407,38 @@ TEST_F(FakeRunnerSweep, RefusesWhenTheUncutRunDoesNotBootOrCountsNothing) {
   } catch (const devkit::Refused& refusal) {
     EXPECT_NE(std::string(refusal.what()).find("listed no write events"), std::string::npos) << refusal.what();
   }
+}
+
+// A runner whose words are in an ANSI code page, not UTF-8, as under wine:
+// one write event, whose cut leaves a container that the next boot refuses.
+constexpr char ansi_runner_script[] = R"sh(#!/bin/sh
+case "$DEVRUNNER_POWER_CUT" in
+  record) printf 'write event 1: caf\351\nwrite events: 1\n' >&2 ;;
+  1) printf 'devrunner: power cut before write event 1 (caf\351)\n' >&2; echo cut > "$(dirname "$0")/../dev/cut"; exit 99 ;;
+  *) [ -e "$(dirname "$0")/../dev/cut" ] && { printf 'Error: caf\351 not ok.\n' >&2; exit 1; } ;;
+esac
+exit 0
+)sh";
+
+// The JSON of a sweep and of a shard holds such bytes as U+FFFD, and the
+// merge of that shard reads them back so.
+TEST_F(FakeRunnerSweep, BytesThatAreNotUtf8ReachTheJsonAsReplacementCharacters) {
+  request_.runner = write_script("ansi-runner", ansi_runner_script);
+  const devkit::SweepReport report = sweep();
+  ASSERT_EQ(report.points.size(), 1u);
+  ASSERT_EQ(report.points[0].verdict.outcome, Outcome::refused) << report.points[0].verdict.detail;
+  const auto sweep_json = nlohmann::json::parse(devkit::json_text(devkit::sweep_json(report), 2));
+  EXPECT_EQ(sweep_json["points"][0]["what"], "caf\uFFFD");
+  EXPECT_EQ(sweep_json["points"][0]["detail"], "Error: caf\uFFFD not ok.");
+
+  const std::string shard =
+      devkit::json_text(devkit::shard_json(report, request_.shard, devkit::sweep_identity(request_)), 2);
+  const std::string file = (folder_.path() / "shard-0.json").string();
+  devkit::write_file_bytes(file, {shard.begin(), shard.end()});
+  const devkit::SweepReport merged = devkit::merge_shards({file});
+  ASSERT_EQ(merged.points.size(), 1u);
+  EXPECT_EQ(merged.points[0].what, "caf\uFFFD");
+  EXPECT_EQ(merged.points[0].verdict.detail, "Error: caf\uFFFD not ok.");
 }
 
 }  // namespace
