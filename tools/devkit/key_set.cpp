@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "file_bytes.h"
 #include "refused.h"
 
 namespace devkit {
@@ -203,22 +204,8 @@ void write_runner_keys(const KeySet& keys) {
     text << (i == 0 ? "" : ",") << to_hex(bytes, 4);
   }
   text << "\n";
-  const std::filesystem::path file = keys.folder / kRunnerKeysFile;
-  std::filesystem::path temporary = file;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary);
-    if (!(out << text.str()) || !out.flush()) {
-      std::filesystem::remove(temporary);
-      refuse(file, "cannot write");
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    std::filesystem::remove(temporary);
-    refuse(file, "cannot write: " + error.message());
-  }
+  const std::string written = text.str();
+  write_file_bytes((keys.folder / kRunnerKeysFile).string(), std::vector<std::uint8_t>(written.begin(), written.end()));
 }
 
 void write_new_key_set(const std::filesystem::path& folder) {
