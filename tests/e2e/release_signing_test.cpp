@@ -628,4 +628,17 @@ TEST(SignedOutput, AContainerThatCannotBeWrittenLeavesTheFileThatWasThere) {
   fs::remove_all(folder);
 }
 
+// devkit out of memory: a message and exit code 1, as a refusal, not an abort.
+TEST(DevkitProgram, RunningOutOfMemoryIsOneLineAndExitCode1) {
+  const fs::path folder = fs::temp_directory_path() / ("devkit-out-of-memory-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "large.bin").close();
+  fs::resize_file(folder / "large.bin", 1ULL << 30);
+  const Output output = shell("ulimit -v 200000; " + std::string(DEVKIT_PROGRAM) + " inspect " +
+                              (folder / "large.bin").string());
+  expect_refusal(output, "devkit: out of memory", "a file larger than the memory devkit may have");
+  fs::remove_all(folder);
+}
+
 }  // namespace
