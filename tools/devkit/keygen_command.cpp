@@ -150,8 +150,9 @@ void add_keygen_command(CLI::App& app) {
   auto options = std::make_shared<KeygenOptions>();
   command->add_option("DIR", options->folder, "Folder for the new key set; created if needed")->required();
   command->add_option("--pkcs11", options->token,
-                      "Make the keys inside this token (a pkcs11: URI) instead of PEM files; DIR gets "
-                      "signing-keys.txt naming them");
+                      "Make the keys inside this token (a pkcs11: URI) instead of PEM files, labelled "
+                      "certificate-key-TAG, spec-key-TAG and firmware-key-TAG with a random TAG of their own; DIR "
+                      "gets signing-keys.txt naming them");
   command->add_option("--pkcs11-module", options->pkcs11_module,
                       "PKCS#11 module of the token (default: $PKCS11_MODULE_PATH)");
   command->callback([options] {
