@@ -63,6 +63,7 @@ const char* kind_refused(mode_t mode) {
 }
 
 OutputTarget output_target(const std::string& path) {
+  if (path.empty()) throw Refused("an output file has no name");
   std::filesystem::path current = path;
   for (int links = 0;; ++links) {
     struct stat status {};

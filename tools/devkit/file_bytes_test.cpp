@@ -154,13 +154,14 @@ TEST_F(Output, WhatIsNeitherAFileNorAStreamIsRefusedNamingWhy) {
   } cases[] = {
       {at("folder"), "is a folder"},
       {at("absent/file"), "cannot write"},
+      {"", "no name"},
   };
   for (const auto& c : cases) {
     try {
       devkit::write_file_bytes(c.path, contents);
       ADD_FAILURE() << c.path << " was written";
     } catch (const devkit::Refused& e) {
-      EXPECT_NE(std::string(e.what()).find(c.path + ": "), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.path, 0), 0u) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
   }
