@@ -62,7 +62,7 @@ struct KeySetFolder {
   bool kept = false;
 
   explicit KeySetFolder(const fs::path& folder) {
-    for (fs::path missing = fs::absolute(folder); !fs::exists(fs::symlink_status(missing));
+    for (fs::path missing = fs::absolute(folder).lexically_normal(); !fs::exists(fs::symlink_status(missing));
          missing = missing.parent_path()) {
       made.push_back(missing);
     }

@@ -237,7 +237,9 @@ void read_pin_file(const Pkcs11Uri& uri, Pin& pin) {
   if (pin.size > pkcs11_pin_limit) {
     throw Refused(what + " holds more than " + std::to_string(pkcs11_pin_limit) + " bytes: no PIN");
   }
-  while (pin.size > 0 && (pin.bytes[pin.size - 1] == '\n' || pin.bytes[pin.size - 1] == '\r')) pin.bytes[--pin.size] = 0;
+  while (pin.size > 0 && (pin.bytes[pin.size - 1] == '\n' || pin.bytes[pin.size - 1] == '\r')) {
+    pin.bytes[--pin.size] = 0;
+  }
 }
 
 void read_pin(const Pkcs11Uri& uri, Pin& pin) {

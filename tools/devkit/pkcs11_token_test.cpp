@@ -121,7 +121,8 @@ TEST(Pkcs11Uri, TheSchemeIsCaseInsensitive) {
 }
 
 TEST(Pkcs11Uri, ObjectUriKeepsTheTokenAndTheQuery) {
-  const devkit::Pkcs11Uri token = devkit::parse_pkcs11_uri("pkcs11:token=Release%3BA;serial=9?pin-source=file:/p", "/keys");
+  const devkit::Pkcs11Uri token =
+      devkit::parse_pkcs11_uri("pkcs11:token=Release%3BA;serial=9?pin-source=file:/p", "/keys");
   const std::string text = devkit::pkcs11_object_uri(token, "spec-key");
   EXPECT_EQ(text, "pkcs11:token=Release%3BA;serial=9;object=spec-key?pin-source=file:/p");
   const devkit::Pkcs11Uri object = devkit::parse_pkcs11_uri(text, "/keys");
