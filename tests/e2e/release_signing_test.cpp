@@ -22,6 +22,8 @@
 
 #include "hex_text.h"
 #include "key_set.h"
+#include "pkcs11_token.h"
+#include "refused.h"
 #include "platform.h"
 #include "sha256.h"
 #include "signatures.h"
@@ -124,7 +126,7 @@ const fs::path plain_object = fs::path(DEVKIT_IMAGE_TESTDATA) / "plain.o";
 // leave the token.
 class TestToken {
  public:
-  TestToken() {
+  explicit TestToken(const std::string& label = "release") {
     module_ = platform::load_module(platform::from_utf8(kModule));
     const auto get_list = reinterpret_cast<CK_C_GetFunctionList>(platform::find_symbol(module_, "C_GetFunctionList"));
     if (get_list == nullptr || get_list(&calls_) != CKR_OK || calls_->C_Initialize(nullptr) != CKR_OK) return;
@@ -134,6 +136,8 @@ class TestToken {
     for (CK_ULONG i = 0; i < count && session_ == CK_INVALID_HANDLE; ++i) {
       CK_TOKEN_INFO info{};
       if (calls_->C_GetTokenInfo(slots[i], &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+      const std::string padded(reinterpret_cast<const char*>(info.label), sizeof info.label);
+      if (padded.substr(0, padded.find_last_not_of(' ') + 1) != label) continue;
       calls_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_);
     }
     std::string pin = kPin;
@@ -169,6 +173,18 @@ class TestToken {
     CK_OBJECT_HANDLE private_key = 0;
     return calls_->C_GenerateKeyPair(session_, &generate, public_template, 4, private_template, 5, &public_key,
                                      &private_key) == CKR_OK;
+  }
+
+  // The number of the token's objects, labelled `label` when that is given.
+  std::size_t objects(std::string label = {}) {
+    CK_ATTRIBUTE search{CKA_LABEL, label.data(), label.size()};
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG count = 0;
+    std::size_t found = 0;
+    calls_->C_FindObjectsInit(session_, &search, label.empty() ? 0 : 1);
+    while (calls_->C_FindObjects(session_, batch, 64, &count) == CKR_OK && count > 0) found += count;
+    calls_->C_FindObjectsFinal(session_);
+    return found;
   }
 
   // CKA_EXTRACTABLE of the private key labelled `label`; nothing when there is no one such key.
@@ -212,6 +228,7 @@ class TokenRelease : public ::testing::Test {
     setenv("PKCS11_MODULE_PATH", kModule, 1);
     unsetenv("DEVKIT_PKCS11_PIN");
     write_text(folder_ / "pin", std::string(kPin) + "\n");
+    fs::permissions(folder_ / "pin", fs::perms::owner_read | fs::perms::owner_write);
     token_made_ = shell("softhsm2-util --init-token --free --label release --so-pin 0000 --pin " + std::string(kPin));
     keygen_ = devkit("keygen " + (folder_ / "set").string() + " --pkcs11 'pkcs11:token=release?pin-source=file:" +
                      (folder_ / "pin").string() + "'");
@@ -221,6 +238,20 @@ class TokenRelease : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(token_made_.status, 0) << token_made_.text;
     ASSERT_EQ(keygen_.status, 0) << keygen_.text;
+  }
+
+  // The token as keygen's --pkcs11 names it, quoted for the shell.
+  static std::string token_argument(const fs::path& pin) {
+    return "'pkcs11:token=release?pin-source=file:" + pin.string() + "'";
+  }
+  // The URI that the set's signing-keys.txt gives the role's key, without its query.
+  static std::string key_in_token(const char* role) {
+    const std::string uri = value_of(folder_ / "set" / "signing-keys.txt", role);
+    return uri.substr(0, uri.find('?'));
+  }
+  static std::string label_of(const char* role) {
+    const std::string uri = key_in_token(role);
+    return uri.substr(uri.find("object=") + 7);
   }
 
   static fs::path folder_;
@@ -268,15 +299,12 @@ TEST_F(TokenRelease, KeysMadeInTheTokenSignAReleaseThatTheirRunnerBoots) {
   {
     TestToken token;
     ASSERT_TRUE(token.ready());
-    for (const char* label : {"certificate-key", "spec-key", "firmware-key"}) {
-      EXPECT_EQ(token.extractable(label), std::optional<bool>(false)) << label;
+    for (const char* role : {"certificate", "spec", "firmware"}) {
+      EXPECT_EQ(token.extractable(label_of(role)), std::optional<bool>(false)) << role;
     }
   }
-  EXPECT_NE(read_text(set / "signing-keys.txt").find("firmware=pkcs11:token=release;object=firmware-key?"),
+  EXPECT_NE(read_text(set / "signing-keys.txt").find("firmware=pkcs11:token=release;object=firmware-key-"),
             std::string::npos);
-  const Output again = devkit("keygen " + (folder_ / "set-again").string() +
-                              " --pkcs11 'pkcs11:token=release?pin-source=file:" + (folder_ / "pin").string() + "'");
-  expect_refusal(again, "holds an object labelled certificate-key already", "a second keygen");
 
   ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + (folder_ / "fw.img").string() + " --keys " +
                    set.string()).status, 0);
@@ -325,28 +353,32 @@ TEST_F(TokenRelease, TokenFailuresAreOneLineAndWriteNothing) {
     ASSERT_TRUE(token.make_ec_key("stranger-key", p256, true));
   }
   write_text(folder_ / "wrong-pin", "0000\n");
+  fs::permissions(folder_ / "wrong-pin", fs::perms::owner_read | fs::perms::owner_write);
   write_text(folder_ / "not-a-module.so", "not a library\n");
   ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + (folder_ / "base.img").string()).status, 0);
   const std::string pin_source = "?pin-source=file:" + (folder_ / "pin").string();
+  const std::string certificate = key_in_token("certificate");
   const struct {
     const char* what;
     std::string certificate_key;
     std::string options;
     const char* expected;
   } cases[] = {
-      {"module missing", "pkcs11:token=release;object=certificate-key" + pin_source,
+      {"module missing", certificate + pin_source,
        "--pkcs11-module " + (folder_ / "absent.so").string(), "absent.so: no such file"},
-      {"module does not load", "pkcs11:token=release;object=certificate-key" + pin_source,
+      {"module does not load", certificate + pin_source,
        "--pkcs11-module " + (folder_ / "not-a-module.so").string(), "cannot be loaded"},
       {"no such token", "pkcs11:token=staging;object=certificate-key" + pin_source, "",
        "pkcs11:token=staging;object=certificate-key: no such token (tokens present: \"release\")"},
       {"no such key", "pkcs11:token=release;object=absent-key" + pin_source, "",
        "pkcs11:token=release;object=absent-key: token \"release\" holds no such private key"},
-      {"wrong PIN", "pkcs11:token=release;object=certificate-key?pin-source=file:" + (folder_ / "wrong-pin").string(),
+      {"wrong PIN", certificate + "?pin-source=file:" + (folder_ / "wrong-pin").string(),
        "", "token \"release\" refused the PIN: CKR_PIN_INCORRECT"},
-      {"no PIN", "pkcs11:token=release;object=certificate-key", "",
+      {"no PIN", certificate, "",
        "token \"release\" needs its user PIN: give pin-source=file:PATH in the URI or set DEVKIT_PKCS11_PIN"},
-      {"PIN in the URI", "pkcs11:token=release;object=certificate-key?pin-value=" + std::string(kPin), "",
+      {"PIN in the URI", certificate + "?pin-value=" + std::string(kPin), "",
+       "a PIN is never written into a URI"},
+      {"PIN after a ; meant as ?", certificate + ";pin-value=" + std::string(kPin), "",
        "a PIN is never written into a URI"},
       {"another curve", "pkcs11:token=release;object=p384-key" + pin_source, "",
        "pkcs11:token=release;object=p384-key: an EC key on another curve; devkit signs with P-256 keys"},
@@ -354,12 +386,22 @@ TEST_F(TokenRelease, TokenFailuresAreOneLineAndWriteNothing) {
        "pkcs11:token=release;object=unsigning-key: token \"release\" refused to sign: CKR_KEY_FUNCTION_NOT_PERMITTED"},
       {"key of another key set", "pkcs11:token=release;object=stranger-key" + pin_source, "",
        "its signature does not verify with the certificate_key of"},
+      {"PIN file others may read", certificate + "?pin-source=file:" +
+       (folder_ / "shared-pin").string(), "", "shared-pin is open to others (mode 0644)"},
+      {"PIN file without end", certificate + "?pin-source=file:/dev/zero", "",
+       "/dev/zero is open to others"},
+      {"PIN file too long for a PIN", certificate + "?pin-source=file:" +
+       (folder_ / "long-pin").string(), "", "long-pin holds more than 1024 bytes: no PIN"},
   };
+  write_text(folder_ / "shared-pin", std::string(kPin) + "\n");
+  fs::permissions(folder_ / "shared-pin", static_cast<fs::perms>(0644));
+  write_text(folder_ / "long-pin", std::string(4096, '7'));
+  fs::permissions(folder_ / "long-pin", fs::perms::owner_read | fs::perms::owner_write);
   const fs::path keys = folder_ / "failing-set";
   fs::create_directories(keys);
   fs::copy_file(folder_ / "set/runner-keys.txt", keys / "runner-keys.txt", fs::copy_options::overwrite_existing);
-  const std::string spec_and_firmware = "spec=pkcs11:token=release;object=spec-key" + pin_source +
-                                        "\nfirmware=pkcs11:token=release;object=firmware-key" + pin_source + "\n";
+  const std::string spec_and_firmware = "spec=" + key_in_token("spec") + pin_source + "\nfirmware=" +
+                                        key_in_token("firmware") + pin_source + "\n";
   const fs::path out = folder_ / "refused.bin";
   for (const auto& c : cases) {
     write_text(keys / "signing-keys.txt", "certificate=" + c.certificate_key + "\n" + spec_and_firmware);
@@ -369,6 +411,104 @@ TEST_F(TokenRelease, TokenFailuresAreOneLineAndWriteNothing) {
     EXPECT_EQ(output.text.find(kPin), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
+}
+
+TEST_F(TokenRelease, OneTokenHoldsAnyNumberOfKeySets) {
+  const fs::path second = folder_ / "second-set";
+  const Output made = devkit("keygen " + second.string() + " --pkcs11 " + token_argument(folder_ / "pin"));
+  ASSERT_EQ(made.status, 0) << made.text;
+  for (const char* role : {"certificate", "spec", "firmware"}) {
+    EXPECT_NE(value_of(second / "signing-keys.txt", role), value_of(folder_ / "set/signing-keys.txt", role)) << role;
+  }
+  for (const fs::path& set : {folder_ / "set", second}) {
+    const fs::path image = folder_ / (set.filename().string() + ".img");
+    ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + image.string() + " --keys " + set.string()).status,
+              0);
+    const Output signed_ = devkit("container " + (folder_ / "device.bin").string() + " --base " + image.string() +
+                                  " --keys " + set.string());
+    EXPECT_EQ(signed_.status, 0) << set << ": " << signed_.text;
+  }
+}
+
+// A keygen refused, before its keys or after, leaves the token with no
+// object and no folder it made; in a token of its own, which holds no keys.
+TEST_F(TokenRelease, AKeygenThatFailsLeavesTheTokenAsItWas) {
+  const Output spare_made =
+      shell("softhsm2-util --init-token --free --label spare --so-pin 0000 --pin " + std::string(kPin));
+  ASSERT_EQ(spare_made.status, 0) << spare_made.text;
+  const auto objects = [] {
+    TestToken token("spare");
+    EXPECT_TRUE(token.ready());
+    return token.objects();
+  };
+  write_text(folder_ / "a-file", "not a folder\n");
+  write_text(folder_ / "wrong-pin", "0000\n");
+  fs::permissions(folder_ / "wrong-pin", fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* what;
+    fs::path folder;
+    fs::path pin;
+    const char* expected;
+  } cases[] = {
+      {"a file where the folder goes", folder_ / "a-file/set", folder_ / "pin", "a-file/set: cannot make"},
+      {"a wrong PIN", folder_ / "new/set", folder_ / "wrong-pin", "refused the PIN"},
+  };
+  for (const auto& c : cases) {
+    const Output output = devkit("keygen " + c.folder.string() + " --pkcs11 'pkcs11:token=spare?pin-source=file:" +
+                                 c.pin.string() + "'");
+    expect_refusal(output, c.expected, c.what);
+    EXPECT_EQ(objects(), 0u) << c.what;
+  }
+  EXPECT_TRUE(fs::is_regular_file(folder_ / "a-file"));
+  EXPECT_FALSE(fs::exists(folder_ / "new"));
+}
+
+// What keygen does once the keys are made (writing the key set's files) fails.
+TEST_F(TokenRelease, KeysWhoseKeySetCannotBeWrittenAreDestroyedAgain) {
+  const devkit::Pkcs11Uri token =
+      devkit::parse_pkcs11_uri("pkcs11:token=release?pin-source=file:" + (folder_ / "pin").string(), folder_);
+  const auto failing_write = [](const std::vector<devkit::PublicKey>& public_keys) {
+    EXPECT_EQ(public_keys.size(), 2u);
+    throw devkit::Refused("set/runner-keys.txt: cannot write (No space left on device)");
+  };
+  try {
+    devkit::pkcs11_generate_key_pairs(kModule, token, {"kept-key-a", "kept-key-b"}, failing_write);
+    ADD_FAILURE() << "the keys were kept";
+  } catch (const devkit::Refused& e) {
+    EXPECT_STREQ(e.what(), "set/runner-keys.txt: cannot write (No space left on device)");
+  }
+  TestToken check;
+  ASSERT_TRUE(check.ready());
+  EXPECT_EQ(check.objects("kept-key-a"), 0u);
+  EXPECT_EQ(check.objects("kept-key-b"), 0u);
+}
+
+TEST_F(TokenRelease, ARelativePinFileCountsFromTheKeySetsFolder) {
+  const fs::path keys = folder_ / "relative-set";
+  fs::create_directories(keys / "secrets");
+  fs::copy_file(folder_ / "set/runner-keys.txt", keys / "runner-keys.txt");
+  fs::copy_file(folder_ / "pin", keys / "secrets/release.pin");
+  std::string text;
+  for (const char* role : {"certificate", "spec", "firmware"}) {
+    text += std::string(role) + "=" + key_in_token(role) + "?pin-source=file:secrets/release.pin\n";
+  }
+  write_text(keys / "signing-keys.txt", text);
+  const Output output = devkit("image " + plain_object.string() + " -o " + (folder_ / "relative.img").string() +
+                               " --keys " + keys.string());
+  EXPECT_EQ(output.status, 0) << output.text;
+}
+
+// Taken once, so that a container's two signatures log in twice; gone from
+// the environment then, so that no program devkit starts inherits it.
+TEST_F(TokenRelease, TheEnvironmentsPinIsTakenOutOfTheEnvironmentAndWiped) {
+  setenv("DEVKIT_PKCS11_PIN", kPin, 1);
+  const char* value = std::getenv("DEVKIT_PKCS11_PIN");
+  const devkit::Pkcs11Uri key = devkit::parse_pkcs11_uri(key_in_token("firmware"), folder_ / "set");
+  const std::uint8_t digest[32] = {1, 2, 3};
+  EXPECT_NO_THROW(devkit::pkcs11_sign(kModule, key, digest));
+  EXPECT_EQ(std::getenv("DEVKIT_PKCS11_PIN"), nullptr);
+  EXPECT_EQ(std::string(value, sizeof kPin - 1), std::string(sizeof kPin - 1, '\0'));
+  EXPECT_NO_THROW(devkit::pkcs11_sign(kModule, key, digest));
 }
 
 // A key set of PEM files stands in for the keys the outside signer holds.
@@ -486,6 +626,19 @@ TEST(SignedOutput, AContainerThatCannotBeWrittenLeavesTheFileThatWasThere) {
                               (folder / "device.bin").string() + " --base " + image);
   expect_refusal(output, "device.bin: cannot write", "past the size limit");
   EXPECT_EQ(read_text(folder / "device.bin"), "the container of the last release");
+  fs::remove_all(folder);
+}
+
+// devkit out of memory: a message and exit code 1, as a refusal, not an abort.
+TEST(DevkitProgram, RunningOutOfMemoryIsOneLineAndExitCode1) {
+  const fs::path folder = fs::temp_directory_path() / ("devkit-out-of-memory-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "large.bin").close();
+  fs::resize_file(folder / "large.bin", 1ULL << 30);
+  const Output output = shell("ulimit -v 200000; " + std::string(DEVKIT_PROGRAM) + " inspect " +
+                              (folder / "large.bin").string());
+  expect_refusal(output, "devkit: out of memory", "a file larger than the memory devkit may have");
   fs::remove_all(folder);
 }
 

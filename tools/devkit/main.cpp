@@ -1,5 +1,6 @@
 // devkit: the firmware developer's companion to the device runner.
 #include <iostream>
+#include <new>
 
 #include "commands.h"
 #include "kit_layout.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const devkit::Stopped& stop) {
     return 128 + stop.signal;  // what devkit started is ended, its folders removed
+  } catch (const std::bad_alloc&) {
+    // Like a refusal: the output files are staged, so none is left half written.
+    std::cerr << "devkit: out of memory\n";
+    return 1;
   }
   return 0;
 }

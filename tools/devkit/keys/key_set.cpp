@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "file_bytes.h"
 #include "hex_text.h"
 #include "refused.h"
 
@@ -131,11 +132,14 @@ std::map<std::string, std::string> read_name_values(const std::filesystem::path&
   std::ifstream in(file);
   if (!in) refuse(file, "cannot open");
   std::map<std::string, std::string> values;
+  std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
+    // By its number: a line of signing-keys.txt may hold a PIN.
     const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) refuse(file, "not a name=value line: " + line);
+    if (equals == std::string::npos) refuse(file, "line " + std::to_string(number) + " is not name=value");
     if (!values.emplace(line.substr(0, equals), line.substr(equals + 1)).second) {
       refuse(file, line.substr(0, equals) + " is given twice");
     }
@@ -173,7 +177,7 @@ void choose_runner_constants(KeySet& keys) {
   }
 }
 
-void write_runner_keys(const KeySet& keys) {
+std::string runner_keys_text(const KeySet& keys) {
   std::ostringstream text;
   text << "certificate_key=" << to_hex(keys.certificate_key.data(), 64) << "\n"
        << "spec_key=" << to_hex(keys.spec_key.data(), 64) << "\n"
@@ -187,22 +191,12 @@ void write_runner_keys(const KeySet& keys) {
     text << (i == 0 ? "" : ",") << to_hex(bytes, 4);
   }
   text << "\n";
-  const std::filesystem::path file = keys.folder / kRunnerKeysFile;
-  std::filesystem::path temporary = file;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary);
-    if (!(out << text.str()) || !out.flush()) {
-      std::filesystem::remove(temporary);
-      refuse(file, "cannot write");
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    std::filesystem::remove(temporary);
-    refuse(file, "cannot write: " + error.message());
-  }
+  return text.str();
+}
+
+void write_runner_keys(const KeySet& keys) {
+  const std::string text = runner_keys_text(keys);
+  write_file_bytes((keys.folder / kRunnerKeysFile).string(), std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 void write_new_key_set(const std::filesystem::path& folder) {

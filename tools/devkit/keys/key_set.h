@@ -47,7 +47,9 @@ std::map<std::string, std::string> read_name_values(const std::filesystem::path&
 
 // A fresh spec prefix and side key for a new key set.
 void choose_runner_constants(KeySet& keys);
-// Writes runner-keys.txt into keys.folder, through a temporary file beside it.
+// The text of runner-keys.txt, and writing it into keys.folder whole
+// (file_bytes.h).
+std::string runner_keys_text(const KeySet& keys);
 void write_runner_keys(const KeySet& keys);
 
 // The public half of the P-256 private key in a PEM file.

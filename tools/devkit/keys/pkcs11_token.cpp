@@ -1,15 +1,21 @@
 #include "pkcs11_token.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <iterator>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "hex_text.h"
@@ -73,6 +79,51 @@ std::string percent_decoded(const std::string& uri, const std::string& value) {
   return text;
 }
 
+// Lower case, and percent-decoded where that can be: only to be looked at.
+std::string plain_lower_case(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+    const char c = low >= 0 ? static_cast<char>(high << 4 | low) : text[i];
+    if (low >= 0) i += 2;
+    plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return plain;
+}
+
+bool holds_pin_value(const std::string& text) { return plain_lower_case(text).find("pin-value") != std::string::npos; }
+
+// The items of `part` (split at ; and &) that a message may show, each after
+// the separator it had. `after_pin` carries over from an item with PIN text
+// to the items without a name that follow it: the rest of a PIN that held a
+// separator.
+std::string shown_items(const std::string& part, bool& after_pin) {
+  std::string shown;
+  char separator = '\0';
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(part.find_first_of(";&", begin), part.size());
+    const std::string item = part.substr(begin, end - begin);
+    if (holds_pin_text(item)) {
+      after_pin = true;
+    } else if (!after_pin || item.find('=') != std::string::npos) {
+      after_pin = false;
+      if (!shown.empty()) shown += separator;
+      shown += item;
+    }
+    if (end == part.size()) return shown;
+    separator = part[end];
+    begin = end + 1;
+  }
+}
+
+[[noreturn]] void refuse_pin_text(const std::string& uri, const std::string& item) {
+  if (holds_pin_value(item)) {
+    throw Refused(uri + ": a PIN is never written into a URI; use pin-source=file:PATH or " + pkcs11_pin_variable);
+  }
+  throw Refused(uri + ": pin-source may be given once, in the query (after a ?), as pin-source=file:PATH");
+}
+
 // name=value items split at `separator`; an empty text has none. A query
 // item is not shown in a refusal: it might hold a PIN.
 std::vector<std::pair<std::string, std::string>> split_attributes(const std::string& uri, const std::string& text,
@@ -92,7 +143,26 @@ std::vector<std::pair<std::string, std::string>> split_attributes(const std::str
   return items;
 }
 
-std::string pin_file_of(const std::string& uri, const std::string& source) {
+// Before anything else looks at the URI's items, so that no message about
+// an item shows one with PIN text: pin-value anywhere, pin-source in the
+// path or in another item's value.
+void refuse_misplaced_pin_text(const std::string& uri, const std::string& path, const std::string& query) {
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find(';', begin), path.size());
+    const std::string item = path.substr(begin, end - begin);
+    if (holds_pin_text(item)) refuse_pin_text(uri, item);
+    begin = end + 1;
+  }
+  for (std::size_t begin = 0; begin <= query.size();) {
+    const std::size_t end = std::min(query.find('&', begin), query.size());
+    const std::string item = query.substr(begin, end - begin);
+    const bool is_pin_source = item.rfind("pin-source=", 0) == 0;
+    if (holds_pin_value(item) || (holds_pin_text(item) && !is_pin_source)) refuse_pin_text(uri, item);
+    begin = end + 1;
+  }
+}
+
+std::string pin_file_of(const std::string& uri, const std::string& source, const std::filesystem::path& folder) {
   // file:/path and file:///path name the same file; a host part is not ours to reach.
   std::string path;
   if (source.rfind("file://", 0) == 0) {
@@ -103,7 +173,7 @@ std::string pin_file_of(const std::string& uri, const std::string& source) {
   if (path.empty() || (source.rfind("file://", 0) == 0 && path.front() != '/')) {
     throw Refused(uri + ": pin-source must be file:PATH");
   }
-  return path;
+  return (folder / path).string();
 }
 
 // A field of CK_TOKEN_INFO: fixed length, padded with blanks.
@@ -112,16 +182,76 @@ std::string blank_padded(const CK_UTF8CHAR* field, std::size_t length) {
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-std::string read_pin(const Pkcs11Uri& uri) {
-  if (uri.pin_file.empty()) {
-    const char* pin = std::getenv(pkcs11_pin_variable);
-    return pin == nullptr ? std::string() : pin;
-  }
-  std::ifstream in(uri.pin_file, std::ios::binary);
-  if (!in) throw Refused(uri.name + ": the pin-source file " + uri.pin_file + " cannot be read");
-  std::string pin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+// A PIN in memory of its own, wiped when it goes; one byte more than a PIN
+// may have, to tell a longer one.
+struct Pin {
+  std::array<char, pkcs11_pin_limit + 1> bytes{};
+  std::size_t size = 0;
+
+  Pin() = default;
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// DEVKIT_PKCS11_PIN as it was at its first use, when it is taken out of the
+// environment: its value there wiped, the variable removed.
+const Pin& environment_pin() {
+  static Pin pin;
+  static std::once_flag taken;
+  std::call_once(taken, [] {
+    char* value = std::getenv(pkcs11_pin_variable);
+    if (value == nullptr) return;
+    const std::size_t size = std::strlen(value);
+    pin.size = std::min(size, pin.bytes.size());
+    std::memcpy(pin.bytes.data(), value, pin.size);
+    OPENSSL_cleanse(value, size);
+    unsetenv(pkcs11_pin_variable);
+  });
   return pin;
+}
+
+// The pin-source file's bytes, looked at before they are read: only its
+// owner may have access to it, and no more than a PIN's bytes are read.
+void read_pin_file(const Pkcs11Uri& uri, Pin& pin) {
+  const std::string what = uri.name + ": the pin-source file " + uri.pin_file;
+  const int fd = open(uri.pin_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw Refused(what + " cannot be read");
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    throw Refused(what + " cannot be read");
+  }
+  if ((status.st_mode & 077) != 0) {
+    close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw Refused(what + " is open to others (mode " + mode + "): only its owner may read and write it (chmod 600)");
+  }
+  ssize_t n = 0;
+  while (pin.size < pin.bytes.size() &&
+         ((n = read(fd, pin.bytes.data() + pin.size, pin.bytes.size() - pin.size)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) pin.size += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (n < 0) throw Refused(what + " cannot be read");
+  if (pin.size > pkcs11_pin_limit) {
+    throw Refused(what + " holds more than " + std::to_string(pkcs11_pin_limit) + " bytes: no PIN");
+  }
+  while (pin.size > 0 && (pin.bytes[pin.size - 1] == '\n' || pin.bytes[pin.size - 1] == '\r')) {
+    pin.bytes[--pin.size] = 0;
+  }
+}
+
+void read_pin(const Pkcs11Uri& uri, Pin& pin) {
+  if (!uri.pin_file.empty()) return read_pin_file(uri, pin);
+  const Pin& taken = environment_pin();
+  if (taken.size > pkcs11_pin_limit) {
+    throw Refused(std::string(pkcs11_pin_variable) + " holds more than " + std::to_string(pkcs11_pin_limit) +
+                  " bytes: no PIN");
+  }
+  std::memcpy(pin.bytes.data(), taken.bytes.data(), taken.size);
+  pin.size = taken.size;
 }
 
 // A session on the one token a URI names, logged in as its user when the
@@ -209,15 +339,15 @@ std::pair<CK_SLOT_ID, CK_FLAGS> find_token(TokenSession& token, const Pkcs11Uri&
 // As the token's user, or (CKU_CONTEXT_SPECIFIC) once more for a key that
 // asks for the PIN at every use.
 void log_in(TokenSession& token, const Pkcs11Uri& uri, CK_FLAGS flags, CK_USER_TYPE user) {
-  std::string pin = read_pin(uri);
-  if (pin.empty() && (flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
+  Pin pin;
+  read_pin(uri, pin);
+  if (pin.size == 0 && (flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
     throw Refused("token \"" + token.token + "\" needs its user PIN: give pin-source=file:PATH in the URI or set " +
                   pkcs11_pin_variable);
   }
   const CK_RV rv = token.calls->C_Login(token.session, user,
-                                        pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                                        static_cast<CK_ULONG>(pin.size()));
-  OPENSSL_cleanse(pin.data(), pin.size());
+                                        pin.size == 0 ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(pin.bytes.data()),
+                                        static_cast<CK_ULONG>(pin.size));
   if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == CKR_PIN_EXPIRED || rv == CKR_PIN_LEN_RANGE) {
     throw Refused("token \"" + token.token + "\" refused the PIN: " + result_name(rv));
   }
@@ -328,7 +458,9 @@ PublicKey public_point(TokenSession& token, const std::string& name, CK_OBJECT_H
   return raw;
 }
 
-PublicKey generate_key_pair(TokenSession& token, std::string label) {
+// The new pair's handles go into `made` as soon as it exists, so that a
+// failure after it can destroy it.
+PublicKey generate_key_pair(TokenSession& token, std::string label, std::vector<CK_OBJECT_HANDLE>& made) {
   CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
   CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
   CK_KEY_TYPE ec = CKK_EC;
@@ -369,34 +501,66 @@ PublicKey generate_key_pair(TokenSession& token, std::string label) {
   if (rv != CKR_OK) {
     throw Refused("token \"" + token.token + "\" cannot make the key pair " + label + ": " + result_name(rv));
   }
+  made.insert(made.end(), {public_key, private_key});
   return public_point(token, "token \"" + token.token + "\", key " + label, public_key);
+}
+
+// Destroys what a failed keygen made: what could not be destroyed, for the
+// refusal to say.
+std::string destroy_objects(TokenSession& token, const std::vector<CK_OBJECT_HANDLE>& made) {
+  std::size_t left = 0;
+  for (const CK_OBJECT_HANDLE object : made) left += token.calls->C_DestroyObject(token.session, object) != CKR_OK;
+  if (left == 0) return {};
+  return "; " + std::to_string(left) + " of the objects made could not be destroyed: the token \"" + token.token +
+         "\" still holds them";
 }
 
 }  // namespace
 
-bool is_pkcs11_uri(const std::string& text) { return text.rfind("pkcs11:", 0) == 0; }
+bool is_pkcs11_uri(const std::string& text) {
+  constexpr std::string_view scheme = "pkcs11:";
+  return text.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
 
-Pkcs11Uri parse_pkcs11_uri(const std::string& text) {
-  if (!is_pkcs11_uri(text)) throw Refused(text + ": not a pkcs11: URI");
+bool holds_pin_text(const std::string& text) {
+  const std::string plain = plain_lower_case(text);
+  return plain.find("pin-value") != std::string::npos || plain.find("pin-source") != std::string::npos;
+}
+
+std::string shown_key_location(const std::string& text) {
+  const std::size_t scheme = is_pkcs11_uri(text) ? 7 : 0;
+  const std::size_t question = text.find('?', scheme);
+  bool after_pin = false;
+  std::string shown = text.substr(0, scheme) + shown_items(text.substr(scheme, question - scheme), after_pin);
+  if (question != std::string::npos) {
+    const std::string query = shown_items(text.substr(question + 1), after_pin);
+    if (!query.empty()) shown += "?" + query;
+  }
+  return shown.empty() ? "(PIN text left out)" : shown;
+}
+
+Pkcs11Uri parse_pkcs11_uri(const std::string& text, const std::filesystem::path& key_set_folder) {
+  if (!is_pkcs11_uri(text)) throw Refused(shown_key_location(text) + ": not a pkcs11: URI");
   Pkcs11Uri uri;
   const std::size_t question = text.find('?');
-  uri.name = text.substr(0, question);
+  uri.name = shown_key_location(text.substr(0, question));
   if (question != std::string::npos) uri.query = text.substr(question + 1);
-  for (auto& [name, value] : split_attributes(uri.name, uri.name.substr(7), ';')) {
+  const std::string path = text.substr(7, question == std::string::npos ? std::string::npos : question - 7);
+  refuse_misplaced_pin_text(uri.name, path, uri.query);
+  for (auto& [name, value] : split_attributes(uri.name, path, ';')) {
     if (std::find(std::begin(path_attributes), std::end(path_attributes), name) == std::end(path_attributes)) {
       throw Refused(uri.name + ": devkit does not take the attribute " + name);
     }
     if (!uri.attributes.emplace(name, value).second) throw Refused(uri.name + ": " + name + " is given twice");
   }
+  bool pin_source_given = false;
   for (const auto& [name, value] : split_attributes(uri.name, uri.query, '&')) {
-    if (name == "pin-source") {
-      uri.pin_file = pin_file_of(uri.name, value);
-    } else if (name == "pin-value") {
-      throw Refused(uri.name + ": a PIN is never written into a URI; use pin-source=file:PATH or " +
-                    pkcs11_pin_variable);
-    } else {
-      throw Refused(uri.name + ": devkit does not take the query attribute " + name);
-    }
+    if (name != "pin-source") throw Refused(uri.name + ": devkit does not take the query attribute " + name);
+    if (pin_source_given) throw Refused(uri.name + ": pin-source is given twice");
+    pin_source_given = true;
+    uri.pin_file = pin_file_of(uri.name, value, key_set_folder);
   }
   const auto type = uri.attributes.find("type");
   if (type != uri.attributes.end() && type->second != "private" && type->second != "public") {
@@ -406,20 +570,22 @@ Pkcs11Uri parse_pkcs11_uri(const std::string& text) {
 }
 
 std::string pkcs11_object_uri(const Pkcs11Uri& token, const std::string& label) {
+  const auto escaped = [](const std::string& value) {
+    std::string text;
+    for (const char c : value) {
+      const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
+      text += plain ? std::string(1, c) : std::string(code);
+    }
+    return text;
+  };
   std::string uri = "pkcs11:";
   for (const char* attribute : {"token", "manufacturer", "model", "serial"}) {
     const auto it = token.attributes.find(attribute);
-    if (it == token.attributes.end()) continue;
-    std::string value;
-    for (const char c : it->second) {
-      const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      value += plain ? std::string(1, c) : std::string(escaped);
-    }
-    uri += std::string(attribute) + "=" + value + ";";
+    if (it != token.attributes.end()) uri += std::string(attribute) + "=" + escaped(it->second) + ";";
   }
-  uri += "object=" + label;
+  uri += "object=" + escaped(label);
   if (!token.query.empty()) uri += "?" + token.query;
   return uri;
 }
@@ -463,8 +629,9 @@ PublicKey pkcs11_public_key(const std::string& module, const Pkcs11Uri& key) {
   return public_point(token, key.name, public_key);
 }
 
-std::vector<PublicKey> pkcs11_generate_key_pairs(const std::string& module, const Pkcs11Uri& token_uri,
-                                                 const std::vector<std::string>& labels) {
+void pkcs11_generate_key_pairs(const std::string& module, const Pkcs11Uri& token_uri,
+                               const std::vector<std::string>& labels,
+                               const std::function<void(const std::vector<PublicKey>&)>& keep) {
   TokenSession token;
   open_session(token, module, token_uri, true);
   for (std::string label : labels) {
@@ -473,9 +640,17 @@ std::vector<PublicKey> pkcs11_generate_key_pairs(const std::string& module, cons
                     " already; a key is never replaced");
     }
   }
-  std::vector<PublicKey> public_keys;
-  for (const std::string& label : labels) public_keys.push_back(generate_key_pair(token, label));
-  return public_keys;
+  std::vector<CK_OBJECT_HANDLE> made;
+  try {
+    std::vector<PublicKey> public_keys;
+    for (const std::string& label : labels) public_keys.push_back(generate_key_pair(token, label, made));
+    keep(public_keys);
+  } catch (const Refused& failure) {
+    throw Refused(failure.what() + destroy_objects(token, made));
+  } catch (...) {
+    destroy_objects(token, made);
+    throw;
+  }
 }
 
 }  // namespace devkit

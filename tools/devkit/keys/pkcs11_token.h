@@ -5,12 +5,25 @@
 //
 // The module the user names is loaded for each operation and unloaded after
 // it. A private key never leaves its token: signing is the token's own
-// CKM_ECDSA over a digest devkit made. The user PIN comes from the URI's
-// pin-source, else from DEVKIT_PKCS11_PIN, and appears in no message.
-// Failures throw devkit::Refused with one line that names the key by its URI
-// without the query.
+// CKM_ECDSA over a digest devkit made.
+//
+// The user PIN comes from the URI's pin-source, else from DEVKIT_PKCS11_PIN,
+// and is handled as the secret it is: a PIN file that group or others may
+// read or write is refused (as ssh refuses such a private key), and so is one
+// of more than pkcs11_pin_limit bytes, before more is read; every copy (the
+// read buffer, the environment's value) is wiped when done. The variable is
+// taken out of the environment at its first use, so that no program devkit
+// starts inherits it; that is before devkit starts threads of its own.
+//
+// No message shows a PIN: failures throw devkit::Refused with one line that
+// names the key by its URI without the query, and what a user wrote in the
+// place of a URI is shown without anything that holds pin-value or
+// pin-source text (shown_key_location).
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +34,7 @@ namespace devkit {
 
 inline constexpr char pkcs11_pin_variable[] = "DEVKIT_PKCS11_PIN";
 inline constexpr char pkcs11_module_variable[] = "PKCS11_MODULE_PATH";
+inline constexpr std::size_t pkcs11_pin_limit = 1024;  // bytes
 
 struct Pkcs11Uri {
   std::string name;                               // the URI without its query, for messages
@@ -29,11 +43,22 @@ struct Pkcs11Uri {
   std::string query;                              // as given, without the "?"
 };
 
+// Whether `text` begins with the scheme pkcs11:, of any case.
 bool is_pkcs11_uri(const std::string& text);
+// Whether `text` holds pin-value or pin-source, of any case, percent-encoded
+// or not.
+bool holds_pin_text(const std::string& text);
+// A URI, or what was given in the place of one, as a message may show it:
+// every ;, & or ?-separated item that holds PIN text is left out, and so is
+// what follows such an item up to the next name=value item.
+std::string shown_key_location(const std::string& text);
+
 // Path attributes token, manufacturer, model, serial, object, id and type;
-// the query's pin-source. Anything else is refused rather than ignored, so
-// that a misspelt attribute never widens the match.
-Pkcs11Uri parse_pkcs11_uri(const std::string& text);
+// the query's pin-source, once. Anything else is refused rather than
+// ignored, so that a misspelt attribute never widens the match, and so is
+// PIN text anywhere but in the one pin-source. A relative pin-source=file:
+// path counts from the key set's folder, as its PEM paths do.
+Pkcs11Uri parse_pkcs11_uri(const std::string& text, const std::filesystem::path& key_set_folder);
 // The URI of the object `label` in the token that `token` names, with its
 // query kept.
 std::string pkcs11_object_uri(const Pkcs11Uri& token, const std::string& label);
@@ -48,8 +73,12 @@ PublicKey pkcs11_public_key(const std::string& module, const Pkcs11Uri& key);
 // Makes a P-256 key pair for each label in the token that `token` names, each
 // private half sensitive, never extractable and for signing only; a label's
 // bytes are also its id. Refuses, before it makes any, when the token holds
-// one of the labels already.
-std::vector<PublicKey> pkcs11_generate_key_pairs(const std::string& module, const Pkcs11Uri& token,
-                                                 const std::vector<std::string>& labels);
+// one of the labels already. `keep` is given their public halves, in the
+// labels' order, while the session is still open; when making a pair or
+// `keep` fails, every object made is destroyed again before the failure goes
+// on, so that the token holds what it held before.
+void pkcs11_generate_key_pairs(const std::string& module, const Pkcs11Uri& token,
+                               const std::vector<std::string>& labels,
+                               const std::function<void(const std::vector<PublicKey>&)>& keep);
 
 }  // namespace devkit

@@ -21,10 +21,12 @@ TEST(Pkcs11Uri, AttributesArePercentDecodedAndTheQueryGivesOnlyThePinFile) {
        {{"token", "My Token"}, {"id", "\x01\xff"}}, "/run/release.pin"},
       {"pkcs11:serial=42;type=private?pin-source=file:///run/pin", "pkcs11:serial=42;type=private",
        {{"serial", "42"}, {"type", "private"}}, "/run/pin"},
+      {"pkcs11:object=k?pin-source=file:secrets/release.pin", "pkcs11:object=k", {{"object", "k"}},
+       "/keys/secrets/release.pin"},
       {"pkcs11:", "pkcs11:", {}, ""},
   };
   for (const auto& c : cases) {
-    const devkit::Pkcs11Uri uri = devkit::parse_pkcs11_uri(c.text);
+    const devkit::Pkcs11Uri uri = devkit::parse_pkcs11_uri(c.text, "/keys");
     EXPECT_EQ(uri.name, c.name) << c.text;
     EXPECT_EQ(uri.attributes, c.attributes) << c.text;
     EXPECT_EQ(uri.pin_file, c.pin_file) << c.text;
@@ -49,7 +51,7 @@ TEST(Pkcs11Uri, WhatCouldWidenTheMatchOrShowThePinIsRefused) {
   };
   for (const auto& c : cases) {
     try {
-      devkit::parse_pkcs11_uri(c.text);
+      devkit::parse_pkcs11_uri(c.text, "/keys");
       ADD_FAILURE() << c.text << " was taken";
     } catch (const devkit::Refused& e) {
       const std::string message = e.what();
@@ -59,11 +61,71 @@ TEST(Pkcs11Uri, WhatCouldWidenTheMatchOrShowThePinIsRefused) {
   }
 }
 
+// A PIN typed where it does not belong: after a ; instead of a ?, after an &
+// without a ?, in a URI that is not one. No message shows it, nor any text
+// of pin-value.
+TEST(Pkcs11Uri, NoRefusalShowsAPinWhereverItStands) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"pkcs11:token=release;object=k;pin-value=4711", "pkcs11:token=release;object=k: a PIN is never written"},
+      {"pkcs11:object=k?pin-source=file:/p&pin-value=4711", "pkcs11:object=k: a PIN is never written"},
+      {"pkcs11:token=release&pin-value=4711", "a PIN is never written"},
+      {"PKCS11:object=k?PIN-VALUE=4711", "a PIN is never written"},
+      {"pkcs11:object=k%3Bpin-value=4711", "a PIN is never written"},
+      {"pkcs11:object=k;pin-value=47;11", "a PIN is never written"},
+      {"pkcs11 object=k;pin-value=4711", "not a pkcs11: URI"},
+      {"pin-value=4711", "not a pkcs11: URI"},
+      {"pkcs11:object=k;pin-source=file:/run/4711", "pin-source may be given once, in the query"},
+      {"pkcs11:object=k?pin-source=file:/run/4711&pin-source=file:/run/4711", "pin-source is given twice"},
+      {"pkcs11:object=k?pin-source=4711", "pin-source must be file:PATH"},
+  };
+  for (const auto& c : cases) {
+    try {
+      devkit::parse_pkcs11_uri(c.text, "/keys");
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const devkit::Refused& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.message), std::string::npos) << c.text << ": " << message;
+      for (const char* secret : {"4711", "pin-value", "PIN-VALUE"}) {
+        EXPECT_EQ(message.find(secret), std::string::npos) << c.text << ": " << message;
+      }
+    }
+  }
+}
+
+TEST(Pkcs11Uri, AKeyLocationIsShownWithoutItsPinText) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"pkcs11:token=release;object=k;pin-value=4711", "pkcs11:token=release;object=k"},
+      {"pkcs11:token=release;pin-value=47;11;object=k", "pkcs11:token=release;object=k"},
+      {"pkcs11:object=k?pin-source=file:/run/4711&module-name=p11", "pkcs11:object=k?module-name=p11"},
+      {"pkcs11:object=k?pin-value=47?11", "pkcs11:object=k"},
+      {"PKCS11:Pin-Value=4711;object=k", "PKCS11:object=k"},
+      {"pkcs11:object=k%3Bpin%2Dvalue=4711", "pkcs11:"},
+      {"/keys/firmware.pem", "/keys/firmware.pem"},
+      {"pin-value=4711", "(PIN text left out)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(devkit::shown_key_location(c.text), c.shown) << c.text;
+}
+
+TEST(Pkcs11Uri, TheSchemeIsCaseInsensitive) {
+  EXPECT_TRUE(devkit::is_pkcs11_uri("PKCS11:object=k"));
+  EXPECT_TRUE(devkit::is_pkcs11_uri("Pkcs11:object=k"));
+  EXPECT_FALSE(devkit::is_pkcs11_uri("pkcs11"));
+  EXPECT_EQ(devkit::parse_pkcs11_uri("PKCS11:token=release;object=k", "/keys").attributes,
+            (Attributes{{"token", "release"}, {"object", "k"}}));
+}
+
 TEST(Pkcs11Uri, ObjectUriKeepsTheTokenAndTheQuery) {
-  const devkit::Pkcs11Uri token = devkit::parse_pkcs11_uri("pkcs11:token=Release%3BA;serial=9?pin-source=file:/p");
+  const devkit::Pkcs11Uri token =
+      devkit::parse_pkcs11_uri("pkcs11:token=Release%3BA;serial=9?pin-source=file:/p", "/keys");
   const std::string text = devkit::pkcs11_object_uri(token, "spec-key");
   EXPECT_EQ(text, "pkcs11:token=Release%3BA;serial=9;object=spec-key?pin-source=file:/p");
-  const devkit::Pkcs11Uri object = devkit::parse_pkcs11_uri(text);
+  const devkit::Pkcs11Uri object = devkit::parse_pkcs11_uri(text, "/keys");
   EXPECT_EQ(object.attributes, (Attributes{{"token", "Release;A"}, {"serial", "9"}, {"object", "spec-key"}}));
   EXPECT_EQ(object.pin_file, "/p");
 }

@@ -5,6 +5,8 @@
 //   certificate=pkcs11:token=release;object=certificate-key
 //   spec=pkcs11:token=release;object=spec-key
 //   firmware=/secure/firmware.pem        (relative paths: from the folder)
+// and a relative pin-source=file: of a URI counts from the folder too. A
+// value that is no URI but holds PIN text is refused: it is shown as a path.
 // A key it does not name is the folder's <role>.pem, so a folder of PEM files
 // needs no such file. Every signature is checked against the public key of
 // the folder's runner-keys.txt before it is used, so that nothing a runner
@@ -37,8 +39,10 @@ std::array<std::string, 3> private_key_locations(const std::filesystem::path& fo
 
 // The role's signature over `digest`, made where its key lives and checked.
 Signature sign_checked(const SigningKeys& keys, KeyRole role, const std::uint8_t digest[32]);
-// The public half of the private key at `location` (a PEM file or a URI).
-PublicKey public_half(const std::string& location, const std::string& pkcs11_module);
+// The public half of the private key at `location` (a PEM file or a URI of
+// the key set in `folder`).
+PublicKey public_half(const std::string& location, const std::filesystem::path& folder,
+                      const std::string& pkcs11_module);
 
 // Signs, or with leave_unsigned zeroes, the signature of `role` in `file`.
 void sign_part(std::vector<std::uint8_t>& file, KeyRole role, const SigningKeys& keys);

@@ -56,7 +56,7 @@ Job make_job(const Sweep& sweep, const fs::path& root) {
   fs::create_directories(job.runner.parent_path());
   std::error_code not_linked;
   fs::create_hard_link(sweep.runner, job.runner, not_linked);
-  if (not_linked) fs::copy_file(sweep.runner, job.runner);
+  if (not_linked) copy_to_new_file(sweep.runner.string(), job.runner.string());
   return job;
 }
 
@@ -67,13 +67,15 @@ fs::path marker_of(const Job& job) { return job.container.string() + ".unfinishe
 void empty_device(const Sweep& sweep, const Job& job) {
   fs::remove_all(job.container.parent_path());
   fs::create_directories(job.container.parent_path());
-  if (!sweep.request.coverage.empty()) fs::copy_file(sweep.request.symbols, job.container.parent_path() / "device.sym");
+  if (!sweep.request.coverage.empty()) {
+    copy_to_new_file(sweep.request.symbols, (job.container.parent_path() / "device.sym").string());
+  }
 }
 
 // The device folder as the original container alone.
 void fresh_device(const Sweep& sweep, const Job& job) {
   empty_device(sweep, job);
-  fs::copy_file(sweep.original, job.container);
+  copy_to_new_file(sweep.original.string(), job.container.string());
 }
 
 void place_device(const Sweep& sweep, const Job& job, const DeviceFolder& folder) {
