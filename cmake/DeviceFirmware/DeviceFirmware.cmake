@@ -50,8 +50,12 @@ set(DEVICE_FIRMWARE_CFLAGS
   -fno-omit-frame-pointer
   -fno-builtin -fno-tree-loop-distribute-patterns -Wall -Wextra)
 # The counters go into a section of their own that the runner reads, instead
-# of constructors that would write .gcda files.
-set(DEVICE_FIRMWARE_COVERAGE_CFLAGS --coverage -fprofile-info-section)
+# of constructors that would write .gcda files. Without optimisation, so that
+# gcov counts each line as often as the source runs it and lists every
+# function: at -O2 the compiler inlines, duplicates and merges blocks, and
+# the counts and the function list are no longer the source's. Placed after
+# the flags above, this -O0 wins.
+set(DEVICE_FIRMWARE_COVERAGE_CFLAGS --coverage -fprofile-info-section -O0)
 
 set(device_firmware_settings DEVKIT DEVKIT_DEPENDS KEYS_DIR INCLUDE_DIRS GCOV_MERGE_SOURCE CFLAGS COVERAGE_CFLAGS
                              LINUX_RUNNER WINDOWS_RUNNER WINDOWS_LAUNCHER)
