@@ -479,7 +479,7 @@ function(device_firmware_add_sweep)
   device_firmware_program_argument(runner "${DEVICE_FIRMWARE_LINUX_RUNNER}")
   get_property(module_dir GLOBAL PROPERTY DEVICE_FIRMWARE_MODULE_DIR)
   add_test(NAME "${ARG_NAME}"
-           COMMAND "${CMAKE_COMMAND}" -P "${module_dir}/DeviceFirmwareSweep.cmake"
-                   "${devkit}" powercut "$<TARGET_PROPERTY:${ARG_FIRMWARE},DEVICE_FIRMWARE_CONTAINER>"
-                   --runner "${runner}" ${options})
+           COMMAND "${CMAKE_COMMAND}" "-DDEVKIT=${devkit}"
+                   "-DCONTAINER=$<TARGET_PROPERTY:${ARG_FIRMWARE},DEVICE_FIRMWARE_CONTAINER>" "-DRUNNER=${runner}"
+                   "-DOPTIONS=${options}" -P "${module_dir}/DeviceFirmwareSweep.cmake")
 endfunction()

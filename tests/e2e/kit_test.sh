@@ -235,6 +235,7 @@ endif()
 device_firmware_add(sibling SOURCES options.c INCLUDE_DIRECTORIES inc COMPILE_OPTIONS -DFROM_COMPILE_OPTIONS=1)
 device_firmware_add_test(NAME found.boots FIRMWARE found CHECK nvol+0x104=1)
 device_firmware_add_test(NAME sibling.boots FIRMWARE sibling TIMEOUT 5)
+device_firmware_add_sweep(NAME found.sweep FIRMWARE found TORN EVERY 2 TIMEOUT 5 CHECK nvol+0=0)
 CMAKE
 echo '#define FROM_INCLUDE_DIRECTORY 1' > "$siblings/sibling/inc/sibling_config.h"
 cat > "$siblings/sibling/options.c" <<'C'
@@ -255,8 +256,10 @@ CMAKE
 configure "$siblings" "$prefix" || fail "the sibling folders did not configure: $(cat "$siblings/configure.txt")"
 cmake --build "$siblings/build" >"$siblings/build.txt" 2>&1 ||
   fail "the sibling folders did not build: $(cat "$siblings/build.txt")"
-ctest --test-dir "$siblings/build" >"$siblings/ctest.txt" 2>&1 ||
+ctest --test-dir "$siblings/build" -V >"$siblings/ctest.txt" 2>&1 ||
   fail "the sibling folders' tests failed: $(cat "$siblings/ctest.txt")"
+grep -q 'bytes written .*boots' "$siblings/ctest.txt" ||
+  fail "the sweep's test did not cut torn stores: $(cat "$siblings/ctest.txt")"
 echo "kit_test: the package's version, components, targets and keywords hold"
 
 # ---- The project's CTest tests and their JUnit report -------------------------
@@ -303,11 +306,19 @@ done
 [ "$(sha256sum <"$device")" = "$built" ] || fail "the tests changed $device"
 
 # The sweep's test passes on devkit powercut's 0 and 4 (some cut points not
-# reached) alone.
+# reached) alone: a stand-in for devkit that exits with each code in turn,
+# after checking what it was given.
 sweep_script=$prefix/lib/cmake/DeviceFirmware/DeviceFirmwareSweep.cmake
+printf '#!/bin/sh\n[ "$*" = "powercut %s --runner %s --torn --check nvol+1=2" ] || exit 9\nexit "$(cat "$0.code")"\n' \
+  "$work/my device.bin" "$work/a runner" > "$work/devkit-stand-in"
+chmod +x "$work/devkit-stand-in"
 for code in 0 1 2 3 4; do
+  echo "$code" > "$work/devkit-stand-in.code"
   outcome=fails
-  if cmake -P "$sweep_script" sh -c "exit $code" >/dev/null 2>&1; then outcome=passes; fi
+  if cmake "-DDEVKIT=$work/devkit-stand-in" "-DCONTAINER=$work/my device.bin" "-DRUNNER=$work/a runner" \
+           "-DOPTIONS=--torn;--check;nvol+1=2" -P "$sweep_script" >/dev/null 2>&1; then
+    outcome=passes
+  fi
   case $code:$outcome in
     0:passes | 4:passes | 1:fails | 2:fails | 3:fails) ;;
     *) fail "a sweep whose devkit powercut exits with $code $outcome" ;;
