@@ -64,6 +64,8 @@ foreach(setting IN LISTS device_firmware_settings)
 endforeach()
 set_property(GLOBAL PROPERTY DEVICE_FIRMWARE_SETTINGS "${device_firmware_settings}")
 set_property(GLOBAL PROPERTY DEVICE_FIRMWARE_MODULE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+unset(setting)
+unset(device_firmware_settings)
 
 # The DEVICE_FIRMWARE_* settings in the calling function's scope: the
 # caller's own where set, else those of the module's inclusion.
@@ -347,13 +349,23 @@ function(device_firmware_program_argument out program)
   set(${out} "${program}" PARENT_SCOPE)
 endfunction()
 
-# Refuses CHECK items that are not nvol+OFFSET=VALUE, before any test runs.
+# Refuses CHECK items that are not nvol+OFFSET=VALUE with VALUE a byte,
+# before any test runs.
 function(device_firmware_check_nvol_checks function)
   set(number "(0[xX][0-9a-fA-F]+|[0-9]+)")
+  # At most three digits, or two hexadecimal ones: math() then cannot overflow.
+  set(short_number "(0[xX]0*[0-9a-fA-F]?[0-9a-fA-F]|0*[0-9]?[0-9]?[0-9])")
   foreach(check IN LISTS ARGN)
     if(NOT check MATCHES "^nvol\\+${number}=${number}$")
       device_firmware_refuse_unknown_keywords("${function}" "${check}")
       message(FATAL_ERROR "${function}: CHECK ${check} is not nvol+OFFSET=VALUE")
+    endif()
+    if(NOT check MATCHES "=${short_number}$")
+      message(FATAL_ERROR "${function}: CHECK ${check}: the value is no byte")
+    endif()
+    math(EXPR value "${CMAKE_MATCH_1}")
+    if(value GREATER 255)
+      message(FATAL_ERROR "${function}: CHECK ${check}: the value is no byte")
     endif()
   endforeach()
 endfunction()
@@ -370,6 +382,8 @@ function(device_firmware_check_tested function firmware)
   endif()
 endfunction()
 
+# The same check, deferred to the end of the top folder, where every target
+# of the project exists.
 function(device_firmware_check_tested_later function firmware)
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
                               CALL device_firmware_check_tested [[${function}]] [[${firmware}]])")

@@ -190,6 +190,10 @@ expect_configure keyword-after-check "$prefix" fails "device_firmware_add_sweep(
   "find_package(DeviceFirmware REQUIRED)
 device_firmware_add(device SOURCES main.c)
 device_firmware_add_sweep(NAME device.sweep FIRMWARE device CHECK nvol+0x104=1 EVERYONE 2)"
+expect_configure check-of-no-byte "$prefix" fails "CHECK nvol+0x104=0x100: the value is no byte" \
+  "find_package(DeviceFirmware REQUIRED)
+device_firmware_add(device SOURCES main.c)
+device_firmware_add_test(NAME device.boots FIRMWARE device CHECK nvol+0x104=0x100)"
 expect_configure test-of-no-firmware "$prefix" fails "FIRMWARE nothing is no target of this project" \
   "find_package(DeviceFirmware REQUIRED)
 device_firmware_add_test(NAME nothing.boots FIRMWARE nothing)"
