@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "coverage.h"
@@ -37,7 +38,8 @@ fs::path found_below(const fs::path& folder, const std::string& name) {
 
 // What gcov says of each line of `source` (a file name such as "coverage.c")
 // from the .gcda file that the runs left below `coverage`: the count column
-// ("2", "#####" for a line that never ran), by the line's text.
+// ("2", "#####" for a line that never ran), by the line's text; and of each
+// function that gcov lists, the times it was called, by "function NAME".
 std::map<std::string, std::string> gcov_counts(const fs::path& coverage, const std::string& source) {
   const std::string gcda_name = fs::path(source).replace_extension(".gcda").string();
   const fs::path gcda = found_below(coverage, gcda_name);
@@ -49,11 +51,13 @@ std::map<std::string, std::string> gcov_counts(const fs::path& coverage, const s
   // folder; gcov wants the compiler's notes beside it.
   const fs::path notes = "/" / fs::relative(gcda, coverage).replace_extension(".gcno");
   fs::copy_file(notes, fs::path(gcda).replace_extension(".gcno"), fs::copy_options::overwrite_existing);
-  const std::string command = "cd '" + gcda.parent_path().string() + "' && gcov -o . " + source + " >/dev/null 2>&1";
+  const std::string command = "cd '" + gcda.parent_path().string() + "' && gcov -b -o . " + source + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::map<std::string, std::string> counts;
   std::ifstream in(gcda.parent_path() / (source + ".gcov"));
   for (std::string line; std::getline(in, line);) {
+    static const std::regex function("^function (\\S+) called (\\d+) .*");
+    if (std::smatch match; std::regex_match(line, match, function)) counts["function " + match.str(1)] = match.str(2);
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
     if (second == std::string::npos) continue;
@@ -98,6 +102,17 @@ TEST_F(Coverage, CountsEachLineAsOftenAsItRanUpToAFault) {
   EXPECT_EQ(count_of(counts, "coverage: before the fault"), "1");
   EXPECT_EQ(count_of(counts, "coverage: after the fault"), "#####");
   EXPECT_EQ(count_of(counts, "coverage: never"), "#####");
+}
+
+// As the source has them: a line as often as it ran, and every function,
+// though the compiler would inline one that is called from one place only.
+TEST_F(Coverage, CountsLinesAndFunctionsAsTheSourceHasThem) {
+  place_firmware("coverage");
+  EXPECT_EQ(run_covered({}).standard_error, "");
+  const auto counts = gcov_counts(folder() / "cov", "coverage.c");
+  EXPECT_EQ(count_of(counts, "coverage: each step"), "256");
+  EXPECT_EQ(counts.count("function step") ? counts.at("function step") : "not listed", "256");
+  EXPECT_EQ(counts.count("function device_main") ? counts.at("function device_main") : "not listed", "1");
 }
 
 TEST_F(Coverage, FirmwareBuiltWithoutItWritesNothing) {

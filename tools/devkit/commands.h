@@ -1,7 +1,7 @@
 #pragma once
 // Each devkit subcommand registers itself on the application. A command's
 // callback throws `devkit::Refused` for a refusal (exit 1); CLI11 handles usage
-// errors (exit 2). A command with exit codes of its own (powercut's 2) ends
+// errors (exit 2). A command with exit codes of its own (powercut's 2, boot's 3) ends
 // with CLI::RuntimeError, and one ended by SIGINT or SIGTERM exits with 128 +
 // the signal.
 
@@ -21,6 +21,7 @@ void add_ide_command(CLI::App& app);
 void add_symbolize_command(CLI::App& app);
 void add_debug_command(CLI::App& app);
 void add_powercut_command(CLI::App& app);
+void add_boot_command(CLI::App& app);
 void add_new_command(CLI::App& app);
 void add_keys_command(CLI::App& app);
 void add_attach_signatures_command(CLI::App& app);

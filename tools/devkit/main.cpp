@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   add_ide_command(app);
   add_debug_command(app);
   add_powercut_command(app);
+  add_boot_command(app);
   add_new_command(app);
   devkit::default_to_kit_keys(app);
   try {

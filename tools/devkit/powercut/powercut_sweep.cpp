@@ -16,6 +16,7 @@
 #include "file_bytes.h"
 #include "journal_replay.h"
 #include "refused.h"
+#include "runner_job.h"
 #include "stop_signals.h"
 #include "write_journal.h"
 
@@ -25,19 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// What the runner may take beyond its own -timeout: starting (under qemu
-// too), further boot passes, shutting down.
-constexpr std::uint32_t kill_margin_seconds = 10;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
 constexpr char coverage_variable[] = "DEVRUNNER_COVERAGE";
 
-// One job's folder tree; the runner's -fw folder is "dev", beside "bin".
-struct Job {
-  fs::path runner;
-  fs::path container;
-  fs::path errors;
-};
+using Job = RunnerJob;
 
 // Everything that the sweep's runs share.
 struct Sweep {
@@ -51,25 +44,14 @@ struct Sweep {
   std::optional<WriteJournal> journal;
 };
 
-Job make_job(const Sweep& sweep, const fs::path& root) {
-  const Job job{root / "bin" / sweep.runner.filename(), root / "dev" / "device.bin", root / "errors.txt"};
-  fs::create_directories(job.runner.parent_path());
-  std::error_code not_linked;
-  fs::create_hard_link(sweep.runner, job.runner, not_linked);
-  if (not_linked) copy_to_new_file(sweep.runner.string(), job.runner.string());
-  return job;
-}
+Job make_job(const Sweep& sweep, const fs::path& root) { return make_runner_job(sweep.runner, root); }
 
 fs::path marker_of(const Job& job) { return job.container.string() + ".unfinished"; }
 
 // An empty device folder, whatever earlier runs left there (the container's
 // extension, a crash report), with the symbol file that coverage needs.
 void empty_device(const Sweep& sweep, const Job& job) {
-  fs::remove_all(job.container.parent_path());
-  fs::create_directories(job.container.parent_path());
-  if (!sweep.request.coverage.empty()) {
-    copy_to_new_file(sweep.request.symbols, (job.container.parent_path() / "device.sym").string());
-  }
+  empty_device_folder(job, sweep.request.coverage.empty() ? "" : sweep.request.symbols);
 }
 
 // The device folder as the original container alone.
@@ -93,55 +75,18 @@ DeviceFolder device_now(const Job& job) {
   return folder;
 }
 
-std::string read_text(const fs::path& file) {
-  const std::vector<std::uint8_t> bytes = read_file_bytes(file.string());
-  return {bytes.begin(), bytes.end()};
-}
-
-// Waits for the runner until its time is up, then kills its process group;
-// a stop signal kills it at once. The runner's end wakes the wait, so that a
-// cut point costs its boot and no more; where the system cannot tell it, the
-// wait looks more and more rarely.
-RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
-  const ProgramEndWatch end_watch(pid);
-  auto pause = std::chrono::milliseconds(1);
-  try {
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-      if (const auto status = program_ended(pid, false)) return {*status, 0, ""};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      pause_unless_stopped(end_watch.descriptor() >= 0 ? left : pause, end_watch.descriptor());
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-  } catch (const Stopped&) {
-    kill_process_group(pid);
-    throw;
-  }
-  return {kill_process_group(pid), limit_seconds, ""};
-}
-
 // One run of the job's runner on the job's container. `power_cut` is the
 // variable's value; empty for a normal boot.
 RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& power_cut) {
-  throw_if_stopped();
-  std::vector<std::string> command;
-  if (!sweep.request.launcher.empty()) command.push_back(sweep.request.launcher);
-  command.insert(command.end(),
-                 {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(sweep.request.timeout_seconds)});
-  ProgramSetup setup;
-  setup.no_input = true;
-  setup.output_file = "/dev/null";
-  setup.error_file = job.errors.string();
-  setup.own_process_group = true;
   const std::string variable = power_cut_variable;
   const std::string coverage = coverage_variable;
-  setup.environment_changes = {
+  RunnerRun run;
+  run.launcher = sweep.request.launcher;
+  run.timeout_seconds = sweep.request.timeout_seconds;
+  run.environment_changes = {
       power_cut.empty() ? variable : variable + "=" + power_cut,
       sweep.request.coverage.empty() ? coverage : coverage + "=" + sweep.request.coverage};
-  const int pid = start_program(command, setup);
-  RunnerEnd end = wait_for_runner(pid, sweep.request.timeout_seconds + kill_margin_seconds);
-  end.errors = read_text(job.errors);
-  return end;
+  return run_runner_job(job, run);
 }
 
 Verdict judge_boot(const Sweep& sweep, const Job& job, const RunnerEnd& end) {

@@ -1,0 +1,82 @@
+#include "runner_job.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "external_tools.h"
+#include "file_bytes.h"
+#include "stop_signals.h"
+
+namespace devkit {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the runner may take beyond its own -timeout: starting (under qemu
+// too), further boot passes, shutting down.
+constexpr std::uint32_t kill_margin_seconds = 10;
+
+std::string read_text(const fs::path& file) {
+  const std::vector<std::uint8_t> bytes = read_file_bytes(file.string());
+  return {bytes.begin(), bytes.end()};
+}
+
+// Waits for the runner until its time is up, then kills its process group;
+// a stop signal kills it at once. The runner's end wakes the wait, so that a
+// cut point costs its boot and no more; where the system cannot tell it, the
+// wait looks more and more rarely.
+RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  const ProgramEndWatch end_watch(pid);
+  auto pause = std::chrono::milliseconds(1);
+  try {
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      if (const auto status = program_ended(pid, false)) return {*status, 0, ""};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pause_unless_stopped(end_watch.descriptor() >= 0 ? left : pause, end_watch.descriptor());
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  } catch (const Stopped&) {
+    kill_process_group(pid);
+    throw;
+  }
+  return {kill_process_group(pid), limit_seconds, ""};
+}
+
+}  // namespace
+
+RunnerJob make_runner_job(const fs::path& runner, const fs::path& root) {
+  const RunnerJob job{root / "bin" / runner.filename(), root / "dev" / "device.bin", root / "errors.txt"};
+  fs::create_directories(job.runner.parent_path());
+  std::error_code not_linked;
+  fs::create_hard_link(runner, job.runner, not_linked);
+  if (not_linked) copy_to_new_file(runner.string(), job.runner.string());
+  return job;
+}
+
+void empty_device_folder(const RunnerJob& job, const std::string& symbols) {
+  fs::remove_all(job.container.parent_path());
+  fs::create_directories(job.container.parent_path());
+  if (!symbols.empty()) copy_to_new_file(symbols, (job.container.parent_path() / "device.sym").string());
+}
+
+RunnerEnd run_runner_job(const RunnerJob& job, const RunnerRun& run) {
+  throw_if_stopped();
+  std::vector<std::string> command;
+  if (!run.launcher.empty()) command.push_back(run.launcher);
+  command.insert(command.end(), {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(run.timeout_seconds)});
+  command.insert(command.end(), run.options.begin(), run.options.end());
+  ProgramSetup setup;
+  setup.no_input = true;
+  setup.output_file = run.output_file;
+  setup.error_file = job.errors.string();
+  setup.own_process_group = true;
+  setup.environment_changes = run.environment_changes;
+  const int pid = start_program(command, setup);
+  RunnerEnd end = wait_for_runner(pid, run.timeout_seconds + kill_margin_seconds);
+  end.errors = read_text(job.errors);
+  return end;
+}
+
+}  // namespace devkit
