@@ -77,9 +77,9 @@ void report_and_stop(BootController& run, std::u16string_view text) {
   run.stop_flag = true;
 }
 
-// The crash report of a firmware call that did not come back: beside the
-// log, whatever the reporting mode; the symbols are looked for beside the
-// container.
+// The crash report of a firmware call that did not come back: where the
+// runner's own reports go, whatever the reporting mode; the symbols are
+// looked for beside the container.
 void report_crash_of(const BootController& run, const char* call) {
   const Folders& folders = process_folders();
   CrashScene scene;
@@ -93,7 +93,7 @@ void report_crash_of(const BootController& run, const char* call) {
                  run.memory.nvol_base, platform::to_address(run.device.mapping.base) + run.device.mapping.size};
   if (const char16_t* message = last_runner_error()) scene.runner_error = message;
   scene.timeout_seconds = run.options.timeout_seconds;
-  scene.report_folder = library_base_folder(folders).value_or(u"") + folders.device_folder.value_or(u"");
+  scene.report_folder = report_folder(folders);
   scene.container_folder = compose_path(folders.exe_folder, folders.base_folder, folders.device_folder, u"");
   report_crash(scene);
 }
