@@ -14,6 +14,7 @@
 #include "device_memory.h"
 #include "device_state.h"
 #include "editor_plugin.h"
+#include "exit_code.h"
 #include "firmware_entry.h"
 #include "firmware_header.h"
 #include "firmware_load.h"
@@ -38,6 +39,9 @@ constexpr std::uint32_t debugger_wait_step_ms = 1000;
 
 struct BootController {
   bool stop_flag = false;
+  // What the exit code tells besides the stop flag.
+  RunOutcome outcome;
+  ExitCodes exit_codes = ExitCodes::ide;
   RunOptions options;
   std::u16string container_path;
   BootPassMode pass_mode = BootPassMode::Normal;
@@ -69,6 +73,7 @@ platform::GuardTimer time_limit(const BootController& run) {
   platform::GuardTimer timer;
   timer.timeout_ms = run.options.timeout_seconds * 1000;
   timer.unstoppable_line = run.unstoppable_line.c_str();
+  timer.unstoppable_exit_code = exit_code(RunOutcome{.fatal = true, .timed_out = true}, run.exit_codes);
   return timer;
 }
 
@@ -77,9 +82,15 @@ void report_and_stop(BootController& run, std::u16string_view text) {
   run.stop_flag = true;
 }
 
-// The crash report of a firmware call that did not come back: beside the
-// log, whatever the reporting mode; the symbols are looked for beside the
-// container.
+// A failure that the run goes on after.
+void report_failure(BootController& run, std::u16string_view text) {
+  report(run, text);
+  run.outcome.failure_reported = true;
+}
+
+// The crash report of a firmware call that did not come back: where the
+// runner's own reports go, whatever the reporting mode; the symbols are
+// looked for beside the container.
 void report_crash_of(const BootController& run, const char* call) {
   const Folders& folders = process_folders();
   CrashScene scene;
@@ -93,7 +104,7 @@ void report_crash_of(const BootController& run, const char* call) {
                  run.memory.nvol_base, platform::to_address(run.device.mapping.base) + run.device.mapping.size};
   if (const char16_t* message = last_runner_error()) scene.runner_error = message;
   scene.timeout_seconds = run.options.timeout_seconds;
-  scene.report_folder = library_base_folder(folders).value_or(u"") + folders.device_folder.value_or(u"");
+  scene.report_folder = report_folder(folders);
   scene.container_folder = compose_path(folders.exe_folder, folders.base_folder, folders.device_folder, u"");
   report_crash(scene);
 }
@@ -143,6 +154,8 @@ void set_timeout_texts(BootController& run) {
 void start(BootController& run, std::u16string_view executable_path, std::u16string_view command_line) {
   // Logging until the command line says otherwise, so that a failure to read it is not shown in a box.
   run.options.use_log_file = true;
+  run.exit_codes = exit_codes_of(platform::environment_variable(ci_exit_codes_variable));
+  clear_failed_self_check();
   if (!parse_command_line_text(executable_path, command_line, process_folders(), run.options)) {
     report_and_stop(run, u"Error: param not ok");
     return;
@@ -188,6 +201,7 @@ void publish_host_state(const BootController& run, const DeviceSizes& pages) {
 
 void firmware_failed(BootController& run) {
   clear_boot_action();
+  run.outcome.firmware_exception = true;
   report(run, firmware_exception_message);
 }
 
@@ -202,8 +216,15 @@ void call_failed(BootController& run, const char* call) {
     report_and_stop(run, timer_refused_message);
     return;
   }
+  // Told before the crash report, which may run out of memory.
+  const bool timed_out = kind == platform::FaultKind::timed_out;
+  if (timed_out) {
+    run.outcome.timed_out = true;
+  } else {
+    run.outcome.firmware_exception = true;
+  }
   report_crash_of(run, call);
-  if (kind != platform::FaultKind::timed_out) {
+  if (!timed_out) {
     firmware_failed(run);
     return;
   }
@@ -222,7 +243,7 @@ EntryTable check_and_load(BootController& run, const ValidationOutcome& chosen) 
   request.image_length = chosen.image_length;
   request.mode = run.pass_mode;
   request.nvol_end = platform::to_address(run.device.mapping.base) + run.device.mapping.size;
-  request.report = [&run](std::u16string_view text) { report(run, text); };
+  request.report = [&run](std::u16string_view text) { report_failure(run, text); };
   request.resolver_failed = [&run] { call_failed(run, "resolver"); };
   request.resolver_timer = time_limit(run);
   run.image = chosen.image;
@@ -344,7 +365,7 @@ AfterPass boot_pass(BootController& run) {
   if (!run.stop_flag) run_firmware(run, firmware->entries, firmware->boot_state);
   write_pass_coverage(run);
   if (run.stop_flag) return AfterPass::shut_down;
-  if (!release_device_memory(run.memory)) report(run, free_device_message);
+  if (!release_device_memory(run.memory)) report_failure(run, free_device_message);
   return after_firmware(run);
 }
 
@@ -356,7 +377,9 @@ int shut_down(BootController& run) {
   run.container_path.clear();
   if (ide_mode(run.options)) state_release();
   close_device_file(run.device);
-  return run.stop_flag ? 1 : 0;
+  run.outcome.fatal = run.stop_flag;
+  run.outcome.failed_self_check = failed_self_check_reported();
+  return exit_code(run.outcome, run.exit_codes);
 }
 
 }  // namespace

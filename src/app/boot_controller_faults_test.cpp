@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot_controller.h"
+#include "exit_code.h"
 #include "container_builder.h"
 #include "key_set.h"
 #include "library_cache.h"
@@ -109,26 +110,27 @@ struct FaultRow {
   bool delivered;  // the container is as delivered: the first pass extends it
   Strings reports;  // between "Started." and, when the run did not fail, "Terminate."
   int exit_code;
+  int ci_exit_code;  // with DEVRUNNER_CI_EXIT_CODES=1
 };
 
 const FaultRow fault_rows[] = {
-    {"container_open", Operation::open_file, 0, -1, false, {"Error: can't load Device.bin"}, 1},
-    {"container_mapping", Operation::map_file, 0, -1, false, {"Error: can't load Device.bin"}, 1},
-    {"open_for_the_extension", Operation::open_file, 1, -1, true, {"Error: HXT3 TAVO DEVICE file size error."}, 1},
-    {"resize_for_the_extension", Operation::resize_file, 0, -1, true, {"Error: HXT3 TAVO DEVICE file size error."}, 1},
-    {"open_after_the_extension", Operation::open_file, 2, -1, true, {"Error: can't load Device.bin"}, 1},
-    {"mapping_after_the_extension", Operation::map_file, 1, -1, true, {"Error: can't load Device.bin"}, 1},
-    {"code_area_reservation", Operation::reserve, 0, -1, false, {"Error: can't init TAVO Device"}, 1},
-    {"data_area_reservation", Operation::reserve, 1, -1, false, {"Error: can't init TAVO Device"}, 1},
-    {"scratch_reservation", Operation::reserve, 2, -1, false, {"Error alloc decomp mem."}, 0},
-    {"first_scratch_commit", Operation::commit, 0, -1, false, {"Error alloc decomp mem."}, 0},
+    {"container_open", Operation::open_file, 0, -1, false, {"Error: can't load Device.bin"}, 1, 1},
+    {"container_mapping", Operation::map_file, 0, -1, false, {"Error: can't load Device.bin"}, 1, 1},
+    {"open_for_the_extension", Operation::open_file, 1, -1, true, {"Error: HXT3 TAVO DEVICE file size error."}, 1, 1},
+    {"resize_for_the_extension", Operation::resize_file, 0, -1, true, {"Error: HXT3 TAVO DEVICE file size error."}, 1, 1},
+    {"open_after_the_extension", Operation::open_file, 2, -1, true, {"Error: can't load Device.bin"}, 1, 1},
+    {"mapping_after_the_extension", Operation::map_file, 1, -1, true, {"Error: can't load Device.bin"}, 1, 1},
+    {"code_area_reservation", Operation::reserve, 0, -1, false, {"Error: can't init TAVO Device"}, 1, 1},
+    {"data_area_reservation", Operation::reserve, 1, -1, false, {"Error: can't init TAVO Device"}, 1, 1},
+    {"scratch_reservation", Operation::reserve, 2, -1, false, {"Error alloc decomp mem."}, 0, 1},
+    {"first_scratch_commit", Operation::commit, 0, -1, false, {"Error alloc decomp mem."}, 0, 1},
     // The code's link stream stops before its first page: the entry cell was never written.
-    {"first_code_page_commit", Operation::commit, 3, 1, false, {"Error in Main. Exit with exception."}, 0},
+    {"first_code_page_commit", Operation::commit, 3, 1, false, {"Error in Main. Exit with exception."}, 0, 3},
     {"scratch_release", Operation::release, 0, -1, false,
-     {"Error free decomp mem.", "Error: can't free tavo device"}, 0},
-    {"code_area_release", Operation::release, 1, -1, false, {"Error: can't free tavo device"}, 0},
-    {"data_area_release", Operation::release, 2, -1, false, {"Error: can't free tavo device"}, 0},
-    {"state_file_mutex", Operation::mutex_wait, 0, -1, false, {}, 0},
+     {"Error free decomp mem.", "Error: can't free tavo device"}, 0, 1},
+    {"code_area_release", Operation::release, 1, -1, false, {"Error: can't free tavo device"}, 0, 1},
+    {"data_area_release", Operation::release, 2, -1, false, {"Error: can't free tavo device"}, 0, 1},
+    {"state_file_mutex", Operation::mutex_wait, 0, -1, false, {}, 0, 0},
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -161,6 +163,14 @@ class BootControllerFaults : public ::testing::TestWithParam<FaultRow> {
     return run_device(executable,
                       u"\"" + executable + u"\" -fw Dev1 -uselogfile -vistal 1" + std::u16string(options));
   }
+  // The same with DEVRUNNER_CI_EXIT_CODES=1. Nothing else runs meanwhile
+  // that reads the environment.
+  int run_with_ci_exit_codes(std::u16string_view options = u"") {
+    setenv(ci_exit_codes_variable, "1", 1);
+    const int exit_code = run_in_ide_mode(options);
+    unsetenv(ci_exit_codes_variable);
+    return exit_code;
+  }
   // That the shut-down ran: the device's state section removed, the libraries
   // freed, the container closed.
   void expect_shut_down() {
@@ -176,23 +186,29 @@ class BootControllerFaults : public ::testing::TestWithParam<FaultRow> {
 
 TEST_P(BootControllerFaults, ReportsAndStillShutsDown) {
   const FaultRow& row = GetParam();
-  place("Dev1/device.bin", container(row.delivered));
+  for (const bool ci : {false, true}) {
+    SCOPED_TRACE(ci ? "with CI exit codes" : "with the default exit codes");
+    place("Dev1/device.bin", container(row.delivered));
+    fs::remove(folder_ / "Dev1" / "device_log.txt");
+    forget_log_path();
 
-  platform::fail_after(row.operation, row.successes, row.failures);
-  const int exit_code = run_in_ide_mode();
-  platform::clear_faults();
+    platform::fail_after(row.operation, row.successes, row.failures);
+    const int exit_code = ci ? run_with_ci_exit_codes() : run_in_ide_mode();
+    platform::clear_faults();
 
-  EXPECT_EQ(exit_code, row.exit_code);
-  Strings expected{"Started."};
-  expected.insert(expected.end(), row.reports.begin(), row.reports.end());
-  if (row.exit_code == 0) expected.push_back("Terminate.");
-  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), expected);
-  expect_shut_down();
+    EXPECT_EQ(exit_code, ci ? row.ci_exit_code : row.exit_code);
+    Strings expected{"Started."};
+    expected.insert(expected.end(), row.reports.begin(), row.reports.end());
+    if (row.exit_code == 0) expected.push_back("Terminate.");
+    EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), expected);
+    expect_shut_down();
+  }
 }
 
 // Memory that runs out in the middle of a pass: here while the crash report
 // reads the large symbol table of the image that ran (a 64-bit runner's entry
-// call always ends like a fault), which the runner could well not hold.
+// call always ends like a fault), which the runner could well not hold. The
+// CI exit code tells the firmware exception that came first.
 TEST_F(BootControllerFaults, RunningOutOfMemoryEndsTheRunWithAMessageAndAShutDown) {
   Bytes stream = code_stream();
   stream[2] = 0x10;  // the entry cell at code+0 holds an address: the entry is called
@@ -204,15 +220,19 @@ TEST_F(BootControllerFaults, RunningOutOfMemoryEndsTheRunWithAMessageAndAShutDow
   place("Dev1/device.bin", container_of(image, false));
   place("Dev1/device.sym", symbol_elf_file(table));
 
-  refuse_one_allocation_above = 1 << 20;
-  const int exit_code = run_in_ide_mode();
-  const bool refused = refuse_one_allocation_above == SIZE_MAX;
-  refuse_one_allocation_above = SIZE_MAX;
+  for (const bool ci : {false, true}) {
+    fs::remove(folder_ / "Dev1" / "device_log.txt");
+    forget_log_path();
+    refuse_one_allocation_above = 1 << 20;
+    const int exit_code = ci ? run_with_ci_exit_codes() : run_in_ide_mode();
+    const bool refused = refuse_one_allocation_above == SIZE_MAX;
+    refuse_one_allocation_above = SIZE_MAX;
 
-  EXPECT_TRUE(refused) << "the table was never read";
-  EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), (Strings{"Started.", "Error: out of memory."}));
-  expect_shut_down();
+    EXPECT_TRUE(refused) << "the table was never read";
+    EXPECT_EQ(exit_code, ci ? 3 : 1);
+    EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"), (Strings{"Started.", "Error: out of memory."}));
+    expect_shut_down();
+  }
 }
 
 // The firmware never runs without the time limit it was given.
@@ -221,15 +241,19 @@ TEST_F(BootControllerFaults, ATimeLimitThatCannotBeSetUpRefusesTheRun) {
   stream[2] = 0x10;  // the entry cell at code+0 holds an address: the entry is called
   place("Dev1/device.bin", container_of(devkit::build_raw_image(image_parts(stream), devkit::default_keys_dir()), false));
 
-  platform::fail_after(Operation::start_timer);
-  const int exit_code = run_in_ide_mode(u" -timeout 5");
-  platform::clear_faults();
+  for (const bool ci : {false, true}) {
+    fs::remove(folder_ / "Dev1" / "device_log.txt");
+    forget_log_path();
+    platform::fail_after(Operation::start_timer);
+    const int exit_code = ci ? run_with_ci_exit_codes(u" -timeout 5") : run_in_ide_mode(u" -timeout 5");
+    platform::clear_faults();
 
-  EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"),
-            (Strings{"Started.", "Error: the firmware's time limit could not be set up."}));
-  EXPECT_FALSE(fs::exists(folder_ / "Dev1" / "device_crash.txt")) << "nothing ran to crash";
-  expect_shut_down();
+    EXPECT_EQ(exit_code, 1) << (ci ? "no timeout code: the firmware never ran" : "");
+    EXPECT_EQ(log_entries(folder_ / "Dev1" / "device_log.txt"),
+              (Strings{"Started.", "Error: the firmware's time limit could not be set up."}));
+    EXPECT_FALSE(fs::exists(folder_ / "Dev1" / "device_crash.txt")) << "nothing ran to crash";
+    expect_shut_down();
+  }
 }
 
 // A first boot or master reset that a cut could leave unfinishable does not

@@ -163,3 +163,8 @@ const FolderText& library_base_folder(const Folders& folders) {
   const bool device_given = folders.device_folder && !folders.device_folder->empty();
   return device_given ? folders.base_folder : folders.exe_folder;
 }
+
+std::u16string report_folder(const Folders& folders) {
+  if (!folders.device_folder) return compose_path(folders.exe_folder, folders.base_folder, folders.device_folder, u"");
+  return library_base_folder(folders).value_or(u"") + *folders.device_folder;
+}

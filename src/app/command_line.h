@@ -64,3 +64,9 @@ std::int32_t file_size(const std::u16string& path);
 // The folder handed to the firmware as the library base: base_folder when a
 // non-empty device folder is present, otherwise exe_folder.
 const FolderText& library_base_folder(const Folders& folders);
+
+// Where the runner's own reports (the crash report) go. With -fw, beside the
+// log file: the device's folder. Otherwise beside the container, where the
+// user who named it looks and may write; the log file stays in the
+// executable's folder, which may belong to another user.
+std::u16string report_folder(const Folders& folders);

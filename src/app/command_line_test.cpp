@@ -146,6 +146,15 @@ TEST(ComposePath, JoinsThePresentPartsAsTheyStand) {
   EXPECT_EQ(compose_path(none, none, none, u"f"), u"f");
 }
 
+// Beside the log with -fw, beside the container otherwise.
+TEST(ReportFolder, IsTheDevicesWithFwAndTheContainersOtherwise) {
+  const FolderText exe = u"E\\", base = u"B\\", device = u"D\\", empty = u"", none;
+  EXPECT_EQ(report_folder({exe, base, device}), u"B\\D\\") << "-fw D";
+  EXPECT_EQ(report_folder({exe, base, empty}), u"E\\") << "-fw with no value: the log's folder";
+  EXPECT_EQ(report_folder({exe, base, none}), u"B\\") << "the container's path";
+  EXPECT_EQ(report_folder({exe, none, none}), u"E\\") << "the container beside the runner";
+}
+
 TEST(LibraryBaseFolder, IsTheBaseOnlyWithADeviceFolder) {
   Folders folders{u"E\\", u"B\\", u"D\\"};
   EXPECT_EQ(library_base_folder(folders), FolderText(u"B\\"));

@@ -2,8 +2,10 @@
 // The crash report: when the firmware does not come back (a processor fault,
 // an exception raised in it, the runner's error from a host service, the
 // timeout), everything the runner knows about what happened and where, as one
-// plain text that a person reads from the top. It is written beside the log
-// file and never changes what the runner logs, shows or publishes.
+// plain text that a person reads from the top. It is written where the
+// runner's own reports go (beside the log with -fw, beside the container named
+// by its path otherwise) and never changes what the runner logs, shows or
+// publishes.
 //
 // The backtrace follows the frame-pointer chain through the copy of the
 // firmware's stack that the guard took at the fault: a frame outside the copy,
@@ -64,7 +66,7 @@ struct CrashScene {
   DeviceAreaSpans areas;
   std::u16string runner_error;
   std::uint32_t timeout_seconds = 0;
-  std::u16string report_folder;     // where the log file goes, or would
+  std::u16string report_folder;     // where the runner's own reports go (report_folder())
   std::u16string container_folder;  // where device.bin lies, and its symbol file
 };
 

@@ -432,10 +432,7 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
     if (!allowed_in_name(c)) return std::nullopt;
   }
   std::string_view rest = gcda_name;
-  std::u16string path = folder;
-  // A folder given with its separator ("/", "C:\") gets no second one, which
-  // would make a network path of it on Windows.
-  while (!path.empty() && platform::is_folder_separator(path.back())) path.pop_back();
+  std::u16string path = folder_without_trailing_separators(folder);
   const bool drive = rest.size() >= 3 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':' &&
                      (rest[2] == '/' || rest[2] == '\\');
   if (drive) {
@@ -460,4 +457,9 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
 
 bool names_windows_device(std::string_view gcda_name) {
   return !every_component(gcda_name, [](std::string_view component) { return !is_device_component(component); });
+}
+
+std::u16string folder_without_trailing_separators(std::u16string folder) {
+  while (!folder.empty() && (folder.back() == u'/' || platform::is_folder_separator(folder.back()))) folder.pop_back();
+  return folder;
 }

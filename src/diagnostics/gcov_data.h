@@ -88,3 +88,9 @@ bool names_windows_device(std::string_view gcda_name);
 // control characters or a Windows device's name, so that nothing lands
 // outside `folder` or in a device.
 std::optional<std::u16string> gcda_path(const std::u16string& folder, std::string_view gcda_name);
+
+// `folder` without the separators it ends in ("/" and "C:\" give "" and
+// "C:"), so that joining a separator and a name makes no network path of it
+// on Windows. "/" counts as a separator on every system, as Windows' own file
+// functions take it.
+std::u16string folder_without_trailing_separators(std::u16string folder);

@@ -219,6 +219,8 @@ TEST(GcovData, GcdaFilesLandBelowTheFolderAtTheirWholePath) {
   EXPECT_EQ(gcda_path(u"cov", "//build//main.gcda"), u"cov" + s + u"build" + s + u"main.gcda");
   EXPECT_EQ(gcda_path(u"cov", "C:\\work\\main.gcda"), u"cov" + s + u"C" + s + u"work" + s + u"main.gcda");
   EXPECT_EQ(gcda_path(s, "/build/main.gcda"), s + u"build" + s + u"main.gcda") << "no network path";
+  // Windows takes "/" for a separator too: DIR=/ is the root there as well.
+  EXPECT_EQ(gcda_path(u"/", "/build/main.gcda"), s + u"build" + s + u"main.gcda") << "no network path";
   EXPECT_EQ(gcda_path(u"cov" + s, "/build/main.gcda"), u"cov" + s + u"build" + s + u"main.gcda");
   for (const char* refused : {"build/main.gcda", "/build/../../etc/main.gcda", "/build/./main.gcda", "/build/main.gcno",
                               "/a:b/main.gcda", "C:main.gcda", "/build/ma\nin.gcda", ""}) {

@@ -13,6 +13,7 @@ namespace {
 HostState host_state;
 std::uint32_t registered_boot_action = 0;
 const char16_t* runner_error = nullptr;
+bool self_check_failed = false;
 
 // No object with a destructor may be alive here: leaving the guarded call
 // abandons every frame above the recovery point without unwinding it.
@@ -39,6 +40,9 @@ void clear_boot_action() { registered_boot_action = 0; }
 
 const char16_t* last_runner_error() { return runner_error; }
 void clear_last_runner_error() { runner_error = nullptr; }
+
+bool failed_self_check_reported() { return self_check_failed; }
+void clear_failed_self_check() { self_check_failed = false; }
 
 extern "C" {
 
@@ -115,6 +119,7 @@ std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed) {
   platform::clear_direction_flag();
   note_service_call("ReportSelfCheck", __builtin_return_address(0), {passed});
   if (passed == 0) {
+    self_check_failed = true;
     std::fputs(self_check_failed_line, stderr);
     std::fflush(stderr);
   }

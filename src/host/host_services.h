@@ -69,10 +69,18 @@ std::uint32_t DEVRUNNER_STDCALL GetLibDevicePath(char* buffer, std::uint32_t siz
 // this process, else 0.
 std::uint32_t DEVRUNNER_STDCALL GetBootMode();
 // The firmware's verdict on a check of its own state, for the tools that test
-// it (a power-cut sweep): 0 writes self_check_failed_line on standard error.
-// Gives 1. An addition of this runner, behind the twelve.
+// it (a power-cut sweep, a CI job's exit code): 0 writes
+// self_check_failed_line on standard error and is kept for
+// failed_self_check_reported(). Gives 1. An addition of this runner, behind
+// the twelve.
 std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed);
 }
+
+// Whether the firmware reported a failed self-check since the last
+// clear_failed_self_check(): in any pass of the run, when the boot controller
+// clears it at the run's start.
+bool failed_self_check_reported();
+void clear_failed_self_check();
 
 inline constexpr char self_check_failed_line[] = "devrunner: the firmware reports a failed self-check\n";
 

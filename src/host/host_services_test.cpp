@@ -261,12 +261,19 @@ TEST_F(HostServices, TableBindsTheTwelveNamesInImportOrder) {
   EXPECT_STREQ(buffer, "D");
 }
 
-// Test tools read the verdict from standard error; a passed check says nothing.
+// Test tools read the verdict from standard error, the exit code from the
+// failure kept; a passed check says nothing and does not undo a failure.
 TEST_F(HostServices, ReportSelfCheckTellsOnlyAFailure) {
+  clear_failed_self_check();
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReportSelfCheck(1), 1u);
+  EXPECT_FALSE(failed_self_check_reported());
   EXPECT_EQ(ReportSelfCheck(0), 1u);
+  EXPECT_EQ(ReportSelfCheck(1), 1u);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), self_check_failed_line);
+  EXPECT_TRUE(failed_self_check_reported());
+  clear_failed_self_check();
+  EXPECT_FALSE(failed_self_check_reported());
 }
 
 }  // namespace

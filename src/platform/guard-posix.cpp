@@ -52,6 +52,7 @@ struct Guard {
   volatile sig_atomic_t time_is_up = 0;  // the stop range is not executable meanwhile
   std::uint32_t stop_retries_left = 0;
   const char* unstoppable_line = nullptr;
+  int unstoppable_exit_code = 1;
 };
 Guard guard;
 std::uint8_t stack_copy[guarded_stack_copy_limit];
@@ -255,7 +256,7 @@ void try_again_later() {
     set_stop_range_executable(false);
   }
   if (guard.stop_retries_left == 0 || !arm_timer(stop_retry_ms)) {
-    end_process_at_once(guard.unstoppable_line, 1);
+    end_process_at_once(guard.unstoppable_line, guard.unstoppable_exit_code);
   }
   --guard.stop_retries_left;
 }
@@ -357,6 +358,7 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   open_probe_pipe();
   guard.fault = {};
   guard.unstoppable_line = timer.unstoppable_line;
+  guard.unstoppable_exit_code = timer.unstoppable_exit_code;
   if (timer.timeout_ms != 0 && !create_timer(timer)) {
     refuse_timer();
     return false;

@@ -38,6 +38,7 @@ struct Guard {
   std::uintptr_t stop_end = 0;
   volatile bool time_is_up = false;  // the stop range is not executable meanwhile
   const char* unstoppable_line = nullptr;
+  int unstoppable_exit_code = 1;
 };
 Guard guard;
 std::uint8_t stack_copy[guarded_stack_copy_limit];
@@ -254,7 +255,7 @@ DWORD WINAPI watch(LPVOID parameter) {
       guard.time_is_up = true;
       set_stop_range_executable(false);
     }
-    if (waited >= guard_stop_grace_ms) end_process_at_once(guard.unstoppable_line, 1);
+    if (waited >= guard_stop_grace_ms) end_process_at_once(guard.unstoppable_line, guard.unstoppable_exit_code);
     if (WaitForSingleObject(watchdog.finished, stop_retry_ms) != WAIT_TIMEOUT) return 0;
   }
   return 0;
@@ -381,6 +382,7 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   install_unhandled_exception_filter();
   guard.fault = {};
   guard.unstoppable_line = timer.unstoppable_line;
+  guard.unstoppable_exit_code = timer.unstoppable_exit_code;
   Watchdog watchdog;
   const bool timed = timer.timeout_ms != 0;
   if (timed && !prepare_watchdog(watchdog, timer)) {

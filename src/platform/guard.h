@@ -40,6 +40,8 @@ struct GuardTimer {
   // What the process says on standard error when it ends because the body
   // could not be stopped (one line, ending in a line feed).
   const char* unstoppable_line = "devrunner: a guarded call ran past its time outside the code it may be stopped in\n";
+  // And the exit code it ends with.
+  int unstoppable_exit_code = 1;
 };
 
 // How long the timer keeps trying to stop a body that runs outside the stop

@@ -255,6 +255,9 @@ TEST_F(GuardDeathTest, ABodyThatNeverComesBackEndsTheProcessAtOnce) {
   timer.unstoppable_line = "the body could not be stopped\n";
   EXPECT_EXIT(platform::run_guarded(FirmwareCode::run, code.entry(), timer), ::testing::ExitedWithCode(1),
               "the body could not be stopped");
+  timer.unstoppable_exit_code = 5;
+  EXPECT_EXIT(platform::run_guarded(FirmwareCode::run, code.entry(), timer), ::testing::ExitedWithCode(5),
+              "the body could not be stopped");
 }
 
 // A body that faults after its time, while outside the code the timer may

@@ -123,6 +123,36 @@ TEST_F(Coverage, FirmwareBuiltWithoutItWritesNothing) {
   EXPECT_FALSE(fs::exists(folder() / "cov"));
 }
 
+// DEVRUNNER_COVERAGE=/ puts each file beside its object, where gcov looks
+// first; devrunner.exe too, for which "/" is the root of the drive that wine
+// maps the whole file system to. The file beside the object may hold other
+// runs' counts as well (every flavour's case writes it), so the case reads a
+// copy of it and asks only that the lines ran.
+TEST_F(Coverage, TheRootFolderWritesEachFileBesideItsObject) {
+  place_firmware("coverage");
+  RunResult beside;
+  {
+    const e2e::ScopedEnvironment variable(coverage_variable, "/");
+    beside = run({"-fw", "Dev1", "-uselogfile"});
+  }
+  EXPECT_EQ(beside.exit_code, 0);
+  EXPECT_EQ(beside.standard_error, "");
+  ASSERT_EQ(run_covered({}).standard_error, "");
+  std::size_t objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder() / "cov")) {
+    if (entry.path().extension() != ".gcda") continue;
+    ++objects;
+    const fs::path relative = fs::relative(entry.path(), folder() / "cov");
+    const fs::path at_object = "/" / relative;
+    ASSERT_TRUE(fs::exists(at_object)) << at_object;
+    const fs::path copy = folder() / "copy" / relative;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(at_object, copy);
+  }
+  EXPECT_GT(objects, 0u);
+  EXPECT_NE(count_of(gcov_counts(folder() / "copy", "coverage.c"), "coverage: every boot"), "#####");
+}
+
 std::string word(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
 // A file of this compilation's stamps whose records do not hold together

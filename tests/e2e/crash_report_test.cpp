@@ -1,7 +1,13 @@
 // The crash report that a firmware call which does not come back leaves in
-// the device folder: what happened, where (named from the image's symbol
+// the device folder, or beside a container named by its path: what happened, where (named from the image's symbol
 // file when it matches), the registers and the backtrace; and the timeout
 // that stops a firmware that never returns. None of it changes the log.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +181,79 @@ TEST_F(CrashReport, OneThatCannotBeWrittenIsSaidOnStandardError) {
   const std::size_t end = result.standard_error.find_first_of("\r\n", at);
   const std::string path = result.standard_error.substr(at + line.size(), end - at - line.size());
   EXPECT_TRUE(path.ends_with(windows() ? "\\Dev1\\device_crash.txt" : "/Dev1/device_crash.txt")) << path;
+}
+
+// Keeps everyone from writing into a folder while it lives: its permission
+// bits for a user; for root, whom they do not stop, the file system's
+// immutable flag, which also binds wine's server (it opens the files that
+// devrunner.exe creates, outside any namespace of the runner's).
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const std::filesystem::path& folder) : folder_(folder) {
+    if (geteuid() != 0) {
+      std::filesystem::permissions(folder_, std::filesystem::perms::all, std::filesystem::perm_options::remove);
+      std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                                   std::filesystem::perm_options::add);
+      made_ = true;
+      return;
+    }
+    made_ = set_immutable(true);
+  }
+  ~UnwritableFolder() {
+    if (geteuid() != 0) {
+      std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    } else if (made_) {
+      set_immutable(false);
+    }
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  bool set_immutable(bool on) const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  std::filesystem::path folder_;
+  bool made_ = false;
+};
+
+// A container named by its path, as a user runs one of their own with a kit's
+// runner, gets its report beside it, where the user looks and may write: not
+// in the runner's folder, which here nobody may write. The symbols beside the
+// container still name the functions; the log keeps the runner's folder, and
+// is lost with it.
+TEST_F(CrashReport, AContainerNamedByItsPathGetsItsReportBesideIt) {
+  place_file("My Device/device.bin", firmware_file("container.crash"));
+  place_file("My Device/device.sym", firmware_file("symbols.crash"));
+  // devrunner.exe is given the path as Windows shows it, wine's drive Z: being the root.
+  std::string path = (folder() / "My Device" / "device.bin").string();
+  if (windows()) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    path = "Z:" + path;
+  }
+  e2e::RunResult result;
+  {
+    const UnwritableFolder runner_folder(folder() / "Runner");
+    ASSERT_TRUE(runner_folder.made()) << "the runner's folder cannot be made unwritable";
+    result = run({path, "-uselogfile"});
+  }
+
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error.find("could not be written"), std::string::npos) << result.standard_error;
+  const Bytes bytes = read_file("My Device/device_crash.txt");
+  const std::string report(bytes.begin(), bytes.end());
+  expect_lines(report, {"what: access violation writing address 0x00000000", "symbols: device.sym (matches the image)"});
+  EXPECT_NE(report.find(" crash_inner+0x"), std::string::npos) << report;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "Runner" / "device_crash.txt"));
 }
 
 TEST_F(CrashReport, ARunThatEndsWellLeavesNone) {

@@ -124,8 +124,9 @@ boots() {
 # Runs the container CONTAINER (a device.bin: the runner takes no other name)
 # on a runner, named by its absolute path (a drive path for devrunner.exe)
 # ahead of any option; expects a clean run that leaves EXPECTED boots counted.
-# Reports and device_crash.txt go to the runner's folder; devrunner.exe logs
-# them there instead of showing a message box that would wait for a user.
+# Reports go to the runner's folder, device_crash.txt beside the container;
+# devrunner.exe logs them instead of showing a message box that would wait
+# for a user.
 run() {
   local launcher=$1 runner=$2 container=$3 expected=$4 status=0
   local path=$container options=(-timeout 60)
@@ -135,10 +136,12 @@ run() {
   fi
   local command=("$runner")
   [ -z "$launcher" ] || command=("$launcher" "$runner")
-  rm -f "$prefix/bin/device_crash.txt"
+  local crash_report
+  crash_report=$(dirname "$container")/device_crash.txt
+  rm -f "$crash_report"
   timeout 300 "${command[@]}" "$path" "${options[@]}" || status=$?
   [ "$status" = 0 ] || fail "$runner on $container exited with $status"
-  [ ! -e "$prefix/bin/device_crash.txt" ] || fail "$runner on $container crashed: $(cat "$prefix/bin/device_crash.txt")"
+  [ ! -e "$crash_report" ] || fail "$runner on $container crashed: $(cat "$crash_report")"
   [ "$(boots "$container")" = "$expected" ] || fail "$runner on $container: $(boots "$container") boots counted, not $expected"
 }
 
