@@ -254,10 +254,13 @@ TEST_F(PowerCut, TheRecordingGivesTheDeviceFolderThatEachCutLeaves) {
 
 // The sweep walks every cut point that the count gives, and tells the
 // counter torn by the naive firmware's second write from the careful
-// firmware's, which no cut point tears.
+// firmware's, which no cut point tears; also in a CI job that asks its own
+// runs for the runner's CI exit codes, which the sweep's verdicts do not read.
 TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-naive"));
+  ASSERT_EQ(setenv("DEVRUNNER_CI_EXIT_CODES", "1", 1), 0);
   const devkit::SweepReport naive = devkit::run_sweep(request, {});
+  unsetenv("DEVRUNNER_CI_EXIT_CODES");
   ASSERT_EQ(naive.points.size(), naive.write_events);
   std::vector<std::string> torn;
   for (const devkit::PointResult& point : naive.points) {

@@ -83,9 +83,12 @@ RunnerEnd run_runner(const Sweep& sweep, const Job& job, const std::string& powe
   RunnerRun run;
   run.launcher = sweep.request.launcher;
   run.timeout_seconds = sweep.request.timeout_seconds;
+  // The verdicts read the runner's default exit codes, whatever a CI job
+  // around devkit asked of its own runs.
   run.environment_changes = {
       power_cut.empty() ? variable : variable + "=" + power_cut,
-      sweep.request.coverage.empty() ? coverage : coverage + "=" + sweep.request.coverage};
+      sweep.request.coverage.empty() ? coverage : coverage + "=" + sweep.request.coverage,
+      "DEVRUNNER_CI_EXIT_CODES"};
   return run_runner_job(job, run);
 }
 
