@@ -54,9 +54,11 @@ void report_sweep(const devkit::SweepReport& report, bool json) {
   }
   switch (devkit::sweep_exit_code(report)) {
     case devkit::sweep_bricked:
-      throw devkit::Refused("at some cut points the device does not boot after the power cut");
+      std::cerr << "devkit: at some cut points the device does not boot after the power cut\n";
+      throw CLI::RuntimeError(devkit::sweep_bricked);
     case devkit::sweep_not_repeated:
-      std::cerr << "devkit: some cut points were not reached: the runs did not repeat themselves\n";
+      std::cerr << "devkit: some cut points were not reached (the runs did not repeat themselves); none bricks the "
+                   "device\n";
       throw CLI::RuntimeError(devkit::sweep_not_repeated);
   }
 }
@@ -118,9 +120,9 @@ void add_powercut_command(CLI::App& app) {
   auto* command = app.add_subcommand(
       "powercut",
       "Cut the power before each write event of the runner into the container, in turn, boot the device again "
-      "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 1 when any "
-      "cut point bricks the device, else 2 when some cut points were not reached (the runs did not repeat "
-      "themselves)");
+      "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 3 when any "
+      "cut point bricks the device, else 4 when some cut points were not reached (the runs did not repeat "
+      "themselves), 0 when every cut point boots");
   auto options = std::make_shared<PowercutOptions>();
   devkit::SweepRequest& request = options->request;
   command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged (required)");

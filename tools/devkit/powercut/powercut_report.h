@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exit_codes.h"
 #include "powercut_verdict.h"
 
 namespace devkit {
@@ -31,10 +32,13 @@ struct SweepReport {
 // reached says nothing about the device.
 bool bricks_device(const SweepReport& report);
 
-// devkit powercut's exit code: bricked wins over not reached.
-inline constexpr int sweep_all_boot = 0;
-inline constexpr int sweep_bricked = 1;      // some cut point leaves a device that does not boot
-inline constexpr int sweep_not_repeated = 2;  // some cut points were not reached: the runs did not repeat themselves
+// devkit powercut's exit code, one of devkit's verdicts (exit_codes.h):
+// bricked wins over not reached.
+inline constexpr int sweep_all_boot = exit_done;
+inline constexpr int sweep_bricked = exit_failed;  // some cut point leaves a device that does not boot
+// Some cut points were not reached, none bricks the device: the runs did
+// not repeat themselves.
+inline constexpr int sweep_not_repeated = exit_inconclusive;
 int sweep_exit_code(const SweepReport& report);
 
 // "N cut points: A boot, B fail their check, C refused, D crash (R cut points/s)",
