@@ -2,6 +2,8 @@
 // every command's --help shows.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "devkit_program.h"
 #include "exit_codes.h"
 
@@ -11,6 +13,15 @@ TEST(DevkitProgram, TellsItsVersion) {
   const devkit::ProgramRun run = devkit::run_devkit({"--version"});
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(run.output, "devkit " DEVKIT_VERSION "\n");
+}
+
+TEST(DevkitProgram, InspectsJsonTellsTheVersion) {
+  const devkit::TempFolder folder;
+  const std::string file = (folder.path() / "device.bin").string();
+  devkit::write_file_bytes(file, std::vector<std::uint8_t>(600, 0));
+  const devkit::ProgramRun run = devkit::run_devkit({"inspect", file, "--json"});
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(nlohmann::json::parse(run.output).value("devkit_version", ""), DEVKIT_VERSION) << run.output;
 }
 
 TEST(DevkitProgram, EveryCommandsHelpEndsWithTheExitCodeTable) {
