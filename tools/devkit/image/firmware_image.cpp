@@ -574,17 +574,27 @@ Bytes build_firmware_image(const LinkedImage& linked, const ImageOptions& option
   return build_raw_image(parts, keys);
 }
 
-void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
-                          const ImageOptions& options) {
+WrittenImage write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
+                                  const ImageOptions& options) {
+  const bool beside_a_file = !is_stream_output(output);
   const std::string symbols = symbol_file_path(output);
-  if (symbols == output) throw Refused(output + ": an image cannot be named .sym, the name of its symbol file");
+  if (beside_a_file && symbols == output) {
+    throw Refused(output + ": an image cannot be named .sym, the name of its symbol file");
+  }
   const ElfObject object = load_elf_objects(objects);
   const LinkedImage linked = link_firmware(object, options);
   const Bytes image = build_firmware_image(linked, options);
-  StagedFile staged_symbols(symbols, build_symbol_file(object, linked, image));
+  std::optional<StagedFile> staged_symbols;
+  WrittenImage written{image.size(), 0};
+  if (beside_a_file) {
+    const Bytes symbol_file = build_symbol_file(object, linked, image);
+    written.symbol_bytes = symbol_file.size();
+    staged_symbols.emplace(symbols, symbol_file);
+  }
   StagedFile staged_image(output, image);
-  staged_symbols.publish();
+  if (staged_symbols) staged_symbols->publish();
   staged_image.publish();
+  return written;
 }
 
 }  // namespace devkit

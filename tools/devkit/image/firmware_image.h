@@ -72,11 +72,21 @@ LinkedImage link_firmware(const ElfObject& object, const ImageOptions& options);
 // The link streams, compressed, behind the header, signed.
 std::vector<std::uint8_t> build_firmware_image(const LinkedImage& linked, const ImageOptions& options);
 
+// What write_firmware_image wrote: the image's bytes, and the symbol file's
+// (0: none, beside an output that is a device or a FIFO).
+struct WrittenImage {
+  std::size_t image_bytes = 0;
+  std::size_t symbol_bytes = 0;
+};
+
 // The whole of `devkit image`: reads and combines the objects, links, builds
 // the image and its symbol file (symbol_writer.h), and only then writes
 // `output` and the symbol file beside it (each through a temporary file,
-// renamed at the end), so that a refused object leaves no output file.
-void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
-                          const ImageOptions& options);
+// renamed at the end), so that a refused object leaves no output file. An
+// output that leads to a character device or a FIFO (-o /dev/null) is
+// written into as it is (file_bytes.h) and gets no symbol file: beside it
+// would be a device's folder, /dev/null.sym.
+WrittenImage write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
+                                  const ImageOptions& options);
 
 }  // namespace devkit

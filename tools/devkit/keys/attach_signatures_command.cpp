@@ -57,7 +57,11 @@ void attach(const AttachOptions& options) {
     throw devkit::Refused(options.file + ": no signature to attach: " +
                           devkit::signature_path(options.dir, *result.pending).string() + " is missing");
   }
-  const std::optional<Bytes> symbols = carried_symbols(options.file, before, result.file);
+  std::optional<Bytes> symbols = carried_symbols(options.file, before, result.file);
+  if (symbols && devkit::is_stream_output(options.out)) {
+    std::cout << options.out << ": a device or a FIFO, so no symbol file beside it\n";
+    symbols.reset();
+  }
   devkit::StagedFile staged(options.out, result.file);
   std::optional<devkit::StagedFile> staged_symbols;
   if (symbols) staged_symbols.emplace(devkit::symbol_file_path(options.out), *symbols);
