@@ -23,6 +23,7 @@
 
 #include "elf_object.h"
 #include "link_stream_writer.h"
+#include "refused.h"
 #include "xz_encoder.h"
 
 namespace devkit {
@@ -65,6 +66,17 @@ struct LinkedImage {
   std::uint32_t code_ref2_offset = 0;
   std::uint32_t data_ref_offset = 0;
   std::uint32_t nvol_ref_offset = 0;
+};
+
+// An undefined symbol that is no host service and that no module was named
+// for: refused, with where the reference lies and the sections as far as
+// they were placed, so that its source line can be told.
+struct UnboundImport : Refused {
+  UnboundImport(const std::string& message, LinkedImage placed_so_far, Area area, std::uint32_t offset)
+      : Refused(message), placed(std::move(placed_so_far)), reference_area(area), reference_offset(offset) {}
+  LinkedImage placed;
+  Area reference_area;
+  std::uint32_t reference_offset;
 };
 
 LinkedImage link_firmware(const ElfObject& object, const ImageOptions& options);
