@@ -16,6 +16,7 @@
 #include "file_bytes.h"
 #include "journal_replay.h"
 #include "refused.h"
+#include "runner_start.h"
 #include "stop_signals.h"
 #include "write_journal.h"
 
@@ -52,12 +53,7 @@ struct Sweep {
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) {
-  const Job job{root / "bin" / sweep.runner.filename(), root / "dev" / "device.bin", root / "errors.txt"};
-  fs::create_directories(job.runner.parent_path());
-  std::error_code not_linked;
-  fs::create_hard_link(sweep.runner, job.runner, not_linked);
-  if (not_linked) copy_to_new_file(sweep.runner.string(), job.runner.string());
-  return job;
+  return {place_runner(sweep.runner, root / "bin"), root / "dev" / "device.bin", root / "errors.txt"};
 }
 
 fs::path marker_of(const Job& job) { return job.container.string() + ".unfinished"; }
