@@ -70,11 +70,13 @@ void powercut(PowercutOptions& options) {
   options.request.launcher = !options.launcher.empty()      ? options.launcher
                              : devkit::kernel_runs_i386() ? ""
                                                           : options.qemu;
-  if (!options.request.coverage.empty()) {
-    options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
-    if (options.request.symbols.empty()) {
-      options.request.symbols = std::filesystem::path(options.request.container).replace_extension(".sym").string();
-    }
+  // The symbol file beside the container, if any, names the stores'
+  // functions; coverage needs it.
+  const bool coverage = !options.request.coverage.empty();
+  if (coverage) options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
+  if (options.request.symbols.empty()) {
+    const std::string beside = std::filesystem::path(options.request.container).replace_extension(".sym").string();
+    if (coverage || std::filesystem::is_regular_file(beside)) options.request.symbols = beside;
   }
   if (options.shard.empty()) {
     report_sweep(devkit::run_sweep(options.request, progress_on_stderr()), options.json);
@@ -156,12 +158,12 @@ void add_powercut_command(CLI::App& app) {
                       "nvol+OFFSET=VALUE: this byte of the non-volatile area must hold VALUE after every boot "
                       "(repeatable)")
       ->check(validator_of(devkit::parse_nvol_check, "nvol+OFFSET=VALUE"));
-  auto* coverage = command->add_option("--coverage", request.coverage,
-                                      "Sum the coverage of a firmware built with coverage over every run into this "
-                                      "folder's .gcda files");
+  command->add_option("--coverage", request.coverage,
+                      "Sum the coverage of a firmware built with coverage over every run into this folder's .gcda "
+                      "files");
   command->add_option("--symbols", request.symbols,
-                      "The container's symbol file, for --coverage (default: the container's name with .sym)")
-      ->needs(coverage);
+                      "The container's symbol file, for --coverage and for the functions and source lines of the "
+                      "stores in the firmware's words (default: the container's name with .sym, when there is one)");
   auto* json = command->add_flag("--json", options->json, "A JSON document instead of the table");
   command->add_option("--shard", options->shard,
                       "I/N: run shard I (0 to N-1) of the sweep, every N-th of its cut points from the I-th, for "
