@@ -47,9 +47,10 @@ struct Guard {
   // The timer, and where it may stop the body.
   std::uintptr_t stop_begin = 0;
   std::uintptr_t stop_end = 0;
-  // The stop range of the call under way, timer or not.
-  std::uintptr_t code_begin = 0;
-  std::uintptr_t code_end = 0;
+  // The stop range of the call under way, timer or not, for the watched
+  // writes' handler on the guarded thread.
+  volatile std::uintptr_t code_begin = 0;
+  volatile std::uintptr_t code_end = 0;
   timer_t timer{};
   bool timer_created = false;
   volatile sig_atomic_t time_is_up = 0;  // the stop range is not executable meanwhile
@@ -391,7 +392,8 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   clear_direction_flag();
   delete_timer();
   guard.active = 0;
-  guard.code_begin = guard.code_end = 0;
+  guard.code_begin = 0;
+  guard.code_end = 0;
   for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
     sigaction(guarded_signals[i], &previous[i], nullptr);
   }
@@ -399,7 +401,9 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
 }
 
 std::uint32_t running_code_offset(std::uintptr_t address) {
-  if (address < guard.code_begin || address >= guard.code_end) return not_in_running_code;
+  if (!posix::in_guarded_body() || address < guard.code_begin || address >= guard.code_end) {
+    return not_in_running_code;
+  }
   return static_cast<std::uint32_t>(address - guard.code_begin);
 }
 

@@ -36,9 +36,10 @@ struct Guard {
   // The timer, and where it may stop the body.
   std::uintptr_t stop_begin = 0;
   std::uintptr_t stop_end = 0;
-  // The stop range of the call under way, timer or not.
-  std::uintptr_t code_begin = 0;
-  std::uintptr_t code_end = 0;
+  // The stop range of the call under way, timer or not, for the watched
+  // writes' handler on the guarded thread.
+  volatile std::uintptr_t code_begin = 0;
+  volatile std::uintptr_t code_end = 0;
   volatile bool time_is_up = false;  // the stop range is not executable meanwhile
   const char* unstoppable_line = nullptr;
 };
@@ -406,12 +407,15 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   clear_direction_flag();
   stop_watchdog(watchdog);
   guard.active = false;
-  guard.code_begin = guard.code_end = 0;
+  guard.code_begin = 0;
+  guard.code_end = 0;
   return completed;
 }
 
 std::uint32_t running_code_offset(std::uintptr_t address) {
-  if (address < guard.code_begin || address >= guard.code_end) return not_in_running_code;
+  if (!in_guarded_body() || address < guard.code_begin || address >= guard.code_end) {
+    return not_in_running_code;
+  }
   return static_cast<std::uint32_t>(address - guard.code_begin);
 }
 

@@ -61,9 +61,10 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer = {
 
 // Where `address` lies in the stop range of the guarded call under way (the
 // device's code area, which every firmware call gives, with or without a
-// time limit), counted from its start; nothing outside it, and between
-// calls. For the watched writes' handler, which names the instruction that
-// stores: it reads only what the call set before its body ran.
+// time limit), counted from its start; nothing outside it, between calls,
+// and on any thread but the guarded one, whose call may begin or end at any
+// moment meanwhile. For the watched writes' handler, which names the
+// instruction that stores.
 inline constexpr std::uint32_t not_in_running_code = 0xFFFFFFFF;
 std::uint32_t running_code_offset(std::uintptr_t address);
 

@@ -291,17 +291,19 @@ std::string hex(std::uint32_t value) {
 
 // gdb's commands for boot N: placing the firmware's symbols, which the
 // entry's hook runs (and the first boot's connection at once), and
-// forgetting them, which the release's hook runs. $devkit_placed, the boot
-// whose symbols gdb holds, keeps each from running twice; `with confirm
-// off`: gdb would otherwise ask whether to add or remove them.
+// forgetting them, which the release's hook runs. $devkit_placed is the boot
+// whose symbols gdb holds, $devkit_last the last boot placed: each boot's
+// symbols are placed once, so that a boot that came without devkit's answer
+// gets none rather than the boot before's, at bases that may be gone.
+// `with confirm off`: gdb would otherwise ask whether to add or remove them.
 void write_boot_commands(const Session& session, const fs::path& linked, const AreaBases& bases) {
   const std::string boot = std::to_string(session.boot);
   write_commands(session.placing_commands(),
-                 "if $devkit_placed != " + boot + "\n" +
+                 "if $devkit_last != " + boot + "\n" +
                      "  echo devkit: boot " + boot + ": the firmware's symbols at code " + hex(bases.code) +
                      ", data " + hex(bases.data) + ", nvol " + hex(bases.nvol) + "\\n\n" +
                      "  with confirm off -- add-symbol-file " + gdb_word(linked.string()) + "\n" +
-                     "  set $devkit_placed = " + boot + "\n" + "end\n");
+                     "  set $devkit_placed = " + boot + "\n" + "  set $devkit_last = " + boot + "\n" + "end\n");
   write_commands(session.forgetting_commands(), "if $devkit_placed == " + boot + "\n" +
                                                     "  with confirm off -- remove-symbol-file " +
                                                     gdb_word(linked.string()) + "\n" + "  set $devkit_placed = 0\n" +
@@ -418,7 +420,7 @@ void start_runner(Session& session, std::vector<std::string> command, const Debu
 // as soon as gdb holds the runner, so that they are there before the user's
 // breakpoints are set.
 std::string first_boot_commands(const Session& session) {
-  return "set $devkit_placed = 0\n" + source_command(session.placing_commands());
+  return "set $devkit_placed = 0\nset $devkit_last = 0\n" + source_command(session.placing_commands());
 }
 
 // Natively: once the runner (started here or not) waits, devkit links the
@@ -486,8 +488,9 @@ fs::path device_path(const std::string& device) {
       text += device[at] == '\\' ? '/' : device[at];
     }
   }
-  const fs::path path = fs::path(text).lexically_normal();
-  const bool below = !path.empty() && path.is_relative() && *path.begin() != "..";
+  fs::path path = fs::path(text).lexically_normal();
+  if (!path.empty() && path.filename().empty()) path = path.parent_path();  // "Dev1/"
+  const bool below = !path.empty() && path != "." && path.is_relative() && *path.begin() != "..";
   if (!below) throw Refused("--device " + device + ": not a folder below the runner's base folder");
   return path;
 }
