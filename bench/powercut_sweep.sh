@@ -16,7 +16,7 @@
 # recording run included. With more jobs the ratio also holds how well the
 # machine runs that many boots at once, which under wine, whose one server
 # every process talks to, is far from that many times one boot. A sweep
-# that finds bricked devices (exit code 1) or cut points not reached (2)
+# that finds bricked devices (exit code 3) or cut points not reached (4)
 # still measures; devkit's progress and refusals go to standard error.
 set -euo pipefail
 
@@ -63,7 +63,7 @@ launcher_option=()
 [ -n "${LAUNCHER:-}" ] && launcher_option=(--launcher "$LAUNCHER")
 start=$EPOCHREALTIME
 json=$("$devkit" powercut "$container" --runner "$runner" "${launcher_option[@]}" --jobs "$jobs" --json "$@") ||
-  [ $? -le 2 ]
+  case $? in 3 | 4) ;; *) exit 1 ;; esac  # a verdict still measures; a refusal: devkit said why
 seconds=$(awk -v start="$start" -v end="$EPOCHREALTIME" 'BEGIN { print end - start }')
 points=$(sed -n 's/^ *"cut_points": \([0-9]*\),*$/\1/p' <<<"$json")
 if [ -z "$points" ]; then

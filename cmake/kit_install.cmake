@@ -5,6 +5,7 @@
 # scripts/install-kit.sh); nothing installed refers back to this tree.
 
 install(TARGETS devkit RUNTIME DESTINATION bin)
+install(SCRIPT cmake/split_debug_info.cmake)
 install(FILES firmware/include/device_host.h firmware/include/device_report.h firmware/lib/report.h
         DESTINATION include/devrunner)
 install(FILES firmware/lib/report.c firmware/lib/gcov_merge.c DESTINATION share/devrunner/firmware)

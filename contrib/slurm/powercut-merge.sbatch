@@ -18,17 +18,17 @@ if [ ${#shards[@]} -eq 0 ]; then
 fi
 
 # merge_into FILE [OPTION…]: the merge's report in FILE; its exit code. A
-# report, whatever the sweep found, ends with 0, 1 or 2 and is never empty;
-# a refusal writes nothing on standard output.
+# report, whatever the sweep found, ends with a verdict (0 every cut point
+# boots, 3 some brick the device, 4 some were not reached) and is never
+# empty; a refusal (1) or a usage error (2) writes nothing on standard output.
 merge_into() {
   local file=$1 partial=$1.partial code=0
   shift
   "$devkit" powercut merge "${shards[@]}" "$@" >"$partial" || code=$?
-  if [ "$code" -le 2 ] && [ -s "$partial" ]; then
-    mv -f "$partial" "$file"
-  else
-    rm -f "$partial"
-  fi
+  case $code in
+    0 | 3 | 4) [ -s "$partial" ] && mv -f "$partial" "$file" ;;
+  esac
+  rm -f "$partial"
   return "$code"
 }
 

@@ -3,9 +3,9 @@
 # `devkit powercut CONTAINER OPTION… --shard I/SHARDS --json` writing
 # FOLDER/shard-I.json, and a merge job that starts once every shard has ended,
 # whether it ran or not, and writes FOLDER/sweep.txt and FOLDER/sweep.json; its
-# exit code is the sweep's (0 every cut point boots, 1 some brick the device,
-# 2 some were not reached) or 1 when shards are missing. Prints the two job
-# ids: ARRAY MERGE.
+# exit code is the sweep's (0 every cut point boots, 3 some brick the device,
+# 4 some were not reached, none bricks it) or 1 when shards are missing.
+# Prints the two job ids: ARRAY MERGE.
 #
 #   powercut-sweep.sh SHARDS FOLDER CONTAINER --runner RUNNER [OPTION…]
 #

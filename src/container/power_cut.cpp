@@ -199,7 +199,10 @@ std::uint32_t write_event(const EventText& event, std::uint32_t width = 0) {
                                 power_cut_exit_status);
 }
 
-std::uint32_t on_container_write(platform::WriteKind kind, std::uint32_t offset, std::uint32_t width) {
+// A listed store also tells its width and the storing instruction's place in
+// the firmware's code, behind what the line of a cut before it says.
+std::uint32_t on_container_write(platform::WriteKind kind, std::uint32_t offset, std::uint32_t width,
+                                 std::uint32_t code_offset) {
   const JournalLock lock;
   const std::uint32_t page = offset / watched_page_size;
   if (kind == platform::WriteKind::firmware_store) {
@@ -208,6 +211,10 @@ std::uint32_t on_container_write(platform::WriteKind kind, std::uint32_t offset,
       event.add(", ");
       event.add_number(width, 10);
       event.add(" bytes");
+    }
+    if (listing() && code_offset != platform::not_in_running_code) {
+      event.add(", by code+");
+      event.add_number(code_offset, 16);
     }
     const std::uint32_t kept = write_event(event, width);
     journal.store_page = page;

@@ -40,8 +40,9 @@ struct PowerCutSetting {
 // The variable's value (nullptr when it is not set): off, "count", "list",
 // "record", a decimal event number N from 1, or N:J with J from 1; nullopt
 // for anything else. List and record modes write "write event N: WHAT" on
-// standard error for each event (a firmware store's WHAT ends in ", W bytes"
-// when its width is known).
+// standard error for each event: a firmware store's WHAT is the cut line's,
+// then ", W bytes" when its width is known and ", by code+0xOFFSET" when the
+// storing instruction lies in the firmware's code area (its offset there).
 std::optional<PowerCutSetting> parse_power_cut(const char* value);
 // Takes the setting for the rest of the process. False, after a line on
 // standard error, for a value that cannot be used here.

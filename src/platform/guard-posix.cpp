@@ -47,6 +47,10 @@ struct Guard {
   // The timer, and where it may stop the body.
   std::uintptr_t stop_begin = 0;
   std::uintptr_t stop_end = 0;
+  // The stop range of the call under way, timer or not, for the watched
+  // writes' handler on the guarded thread.
+  volatile std::uintptr_t code_begin = 0;
+  volatile std::uintptr_t code_end = 0;
   timer_t timer{};
   bool timer_created = false;
   volatile sig_atomic_t time_is_up = 0;  // the stop range is not executable meanwhile
@@ -368,6 +372,8 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
     posix::install_handler(guarded_signals[i], posix::on_fault, &previous[i]);
   }
   guard.thread = posix::current_thread();
+  guard.code_begin = timer.stop_begin;
+  guard.code_end = timer.stop_end;
   guard.stack_low = stack_low_of_this_thread();
   guard.stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   guard.body_left = 0;
@@ -388,10 +394,19 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   clear_direction_flag();
   delete_timer();
   guard.active = 0;
+  guard.code_begin = 0;
+  guard.code_end = 0;
   for (std::size_t i = 0; i < std::size(guarded_signals); ++i) {
     sigaction(guarded_signals[i], &previous[i], nullptr);
   }
   return completed;
+}
+
+std::uint32_t running_code_offset(std::uintptr_t address) {
+  if (!posix::in_guarded_body() || address < guard.code_begin || address >= guard.code_end) {
+    return not_in_running_code;
+  }
+  return static_cast<std::uint32_t>(address - guard.code_begin);
 }
 
 void leave_guarded() {

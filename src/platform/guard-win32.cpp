@@ -36,6 +36,10 @@ struct Guard {
   // The timer, and where it may stop the body.
   std::uintptr_t stop_begin = 0;
   std::uintptr_t stop_end = 0;
+  // The stop range of the call under way, timer or not, for the watched
+  // writes' handler on the guarded thread.
+  volatile std::uintptr_t code_begin = 0;
+  volatile std::uintptr_t code_end = 0;
   volatile bool time_is_up = false;  // the stop range is not executable meanwhile
   const char* unstoppable_line = nullptr;
   int unstoppable_exit_code = 1;
@@ -391,6 +395,8 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
     return false;
   }
   guard.thread = GetCurrentThreadId();
+  guard.code_begin = timer.stop_begin;
+  guard.code_end = timer.stop_end;
   guard.stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   guard.body_left = false;
   // The runner's pages written since the last call are the firmware's to
@@ -403,7 +409,16 @@ bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer) {
   clear_direction_flag();
   stop_watchdog(watchdog);
   guard.active = false;
+  guard.code_begin = 0;
+  guard.code_end = 0;
   return completed;
+}
+
+std::uint32_t running_code_offset(std::uintptr_t address) {
+  if (!in_guarded_body() || address < guard.code_begin || address >= guard.code_end) {
+    return not_in_running_code;
+  }
+  return static_cast<std::uint32_t>(address - guard.code_begin);
 }
 
 void leave_guarded() {

@@ -61,6 +61,15 @@ inline constexpr std::uint32_t guard_stop_grace_ms = 2000;
 bool run_guarded(void (*body)(void*), void* context, const GuardTimer& timer = {});
 [[noreturn]] void leave_guarded();
 
+// Where `address` lies in the stop range of the guarded call under way (the
+// device's code area, which every firmware call gives, with or without a
+// time limit), counted from its start; nothing outside it, between calls,
+// and on any thread but the guarded one, whose call may begin or end at any
+// moment meanwhile. For the watched writes' handler, which names the
+// instruction that stores.
+inline constexpr std::uint32_t not_in_running_code = 0xFFFFFFFF;
+std::uint32_t running_code_offset(std::uintptr_t address);
+
 // The 32-bit x86 registers where a guarded body was left (in the 64-bit
 // test builds, the low halves of their 64-bit namesakes).
 struct Registers {

@@ -302,7 +302,7 @@ TEST_F(Guard, ATimerThatCannotBeSetUpIsARefusal) {
 // store's page is read-only again afterwards.
 int stores_told = 0;
 
-std::uint32_t slow_observer(platform::WriteKind, std::uint32_t, std::uint32_t width) {
+std::uint32_t slow_observer(platform::WriteKind, std::uint32_t, std::uint32_t width, std::uint32_t) {
   ++stores_told;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   return width;

@@ -80,11 +80,11 @@ bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
   // A firmware store past the file's end reaches no file: it lands untold,
   // as it does unwatched.
   const bool told = kind == WriteKind::runner_write || offset < watch.size;
-  const std::uint32_t width =
-      told && kind == WriteKind::firmware_store
-          ? x86_store_width(reinterpret_cast<const std::uint8_t*>(posix::instruction_pointer(context)))
-          : 0;
-  const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width) : 0;
+  const bool store = told && kind == WriteKind::firmware_store;
+  const std::uintptr_t instruction = posix::instruction_pointer(context);
+  const std::uint32_t width = store ? x86_store_width(reinterpret_cast<const std::uint8_t*>(instruction)) : 0;
+  const std::uint32_t code_offset = store ? running_code_offset(instruction) : not_in_running_code;
+  const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width, code_offset) : 0;
   make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
     save_torn_rest(torn_rest, address, width, kept, watch.base + watch.size);

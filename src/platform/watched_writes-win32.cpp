@@ -118,10 +118,11 @@ bool take_watched_write(const EXCEPTION_RECORD& record, CONTEXT& context) {
   // A firmware store past the file's end reaches no file: it lands untold,
   // as it does unwatched.
   const bool told = kind == WriteKind::runner_write || offset < watch.size;
-  const std::uint32_t width = told && kind == WriteKind::firmware_store
-                                  ? x86_store_width(static_cast<const std::uint8_t*>(record.ExceptionAddress))
-                                  : 0;
-  const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width) : 0;
+  const bool store = told && kind == WriteKind::firmware_store;
+  const auto instruction = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
+  const std::uint32_t width = store ? x86_store_width(static_cast<const std::uint8_t*>(record.ExceptionAddress)) : 0;
+  const std::uint32_t code_offset = store ? running_code_offset(instruction) : not_in_running_code;
+  const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width, code_offset) : 0;
   make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
     SteppedStore& store = claim_stepped_store();

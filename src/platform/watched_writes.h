@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "guard.h"
 #include "platform.h"
 
 namespace platform {
@@ -27,9 +28,13 @@ namespace platform {
 enum class WriteKind : std::uint8_t { firmware_store, runner_write };
 // Told the offset of the write's first byte in the mapping and, for a
 // firmware store, its width in bytes (x86_store.h; 0 where unknown, and for
-// the runner's writes). Returns how many of the store's bytes may reach the
-// mapping: fewer than `width` tears it.
-using WriteObserver = std::uint32_t (*)(WriteKind kind, std::uint32_t offset, std::uint32_t width);
+// the runner's writes) and where the storing instruction lies in the
+// device's code (running_code_offset of guard.h: not_in_running_code for a
+// store from elsewhere, a library say, and for the runner's writes). Returns
+// how many of the store's bytes may reach the mapping: fewer than `width`
+// tears it.
+using WriteObserver = std::uint32_t (*)(WriteKind kind, std::uint32_t offset, std::uint32_t width,
+                                        std::uint32_t code_offset);
 // Called once a torn store's kept bytes are in place; must not return.
 using TornStoreEnd = void (*)();
 bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd after_torn_store);

@@ -83,12 +83,14 @@ std::uint32_t keep = ~0u;
 int told = 0;
 std::uint32_t told_offset = 0;
 std::uint32_t told_width = 0;
+std::uint32_t told_code_offset = 0;
 constexpr int torn_status = 7;
 
-std::uint32_t observe(platform::WriteKind, std::uint32_t offset, std::uint32_t width) {
+std::uint32_t observe(platform::WriteKind, std::uint32_t offset, std::uint32_t width, std::uint32_t code_offset) {
   ++told;
   told_offset = offset;
   told_width = width;
+  told_code_offset = code_offset;
   return keep < width ? keep : width;
 }
 
@@ -224,6 +226,30 @@ TEST_F(WatchedWrites, AStoreBeyondTheFilesEndInsideItsLastPageLandsAsUnwatched) 
     ASSERT_EQ(bytes.size(), length);
     EXPECT_EQ(std::memcmp(bytes.data() + page_ + 4, source.bytes, 4), 0);
   }
+}
+
+// The storing instruction is told by its place in the running code (the
+// guarded call's stop range), so that a power cut can name it; a store from
+// code outside the range is told as none.
+TEST_F(WatchedWrites, AFirmwareStoreIsToldWhereItsInstructionLies) {
+  const auto code = reinterpret_cast<std::uintptr_t>(&mov_dword);
+  if (code + 0x100 > 0xFFFFFFFF) {
+    GTEST_SKIP() << "the device's code lies below 4 GiB; this test's own code does not in a 64-bit build";
+  }
+  std::uint8_t* const base = map_file_of(page_, true);
+  ASSERT_NE(base, nullptr);
+  Store store{base + 8, mov_dword};
+  const platform::GuardTimer running_code{0, static_cast<std::uint32_t>(code), static_cast<std::uint32_t>(code + 0x100)};
+  ASSERT_TRUE(platform::run_guarded(run_store, &store, running_code));
+  ASSERT_EQ(told, 1);
+  ASSERT_LT(told_code_offset, 0x100u);
+  const auto* instruction = reinterpret_cast<const std::uint8_t*>(code) + told_code_offset;
+  EXPECT_EQ(instruction[0], 0x89) << "mov [ecx], eax";
+  EXPECT_EQ(instruction[1], 0x01);
+  ASSERT_TRUE(platform::run_guarded(run_store, &store));
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(told_code_offset, platform::not_in_running_code);
+  EXPECT_EQ(platform::running_code_offset(code), platform::not_in_running_code) << "between calls";
 }
 
 }  // namespace

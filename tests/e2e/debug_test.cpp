@@ -1,8 +1,10 @@
 // devkit debug with the Linux runner: gdb, in batch mode, stops in the
-// firmware at breakpoints set before the firmware started and names the
-// firmware's functions and lines, natively or under qemu-i386 as the kernel
-// decides; a fault seen by gdb still reaches the runner's crash report. The
-// session opens no TCP port, and SIGTERM ends everything it started.
+// firmware at breakpoints set before the firmware started, in every boot of
+// the run, and names the firmware's functions and lines, natively or under
+// qemu-i386 as the kernel decides; a fault seen by gdb still reaches the
+// runner's crash report. A symbol file of another image is refused. The
+// runner's state file stays in devkit's own folder, the session opens no
+// TCP port, and SIGTERM ends everything it started.
 #include <signal.h>
 
 #include <atomic>
@@ -84,6 +86,83 @@ TEST_F(Debug, BreaksInTheFirmwareAndNamesItsFunctionsAndLines) {
   EXPECT_TRUE(std::filesystem::exists(folder() / "Dev1" / "device_crash.txt"))
       << "the fault that gdb passed on reaches the runner's crash report";
   EXPECT_EQ(log(), e2e::exception_run);
+  EXPECT_FALSE(fs::exists(folder() / "PC_DEVICES.DAT")) << "the runner's state file beside the device folders";
+  EXPECT_FALSE(fs::exists(folder() / "Runner" / "PC_DEVICES.DAT"));
+}
+
+// How often `text` occurs in `output`.
+std::size_t occurrences(const std::string& output, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// The runner links the firmware anew in every boot, where the areas lie
+// then: gdb's breakpoints hit in each, and the backtrace names the
+// firmware's frames there too.
+TEST_F(Debug, BreaksInEveryBootOfARun) {
+  constexpr int boots = 4;
+  std::vector<DeviceStep> steps;
+  for (int boot = 1; boot < boots; ++boot) {
+    steps.insert(steps.end(), {e2e::step(DEVICE_OP_BOOT_ACTION, 1), e2e::step(DEVICE_OP_END_BOOT)});
+  }
+  place_file("Dev1/device.bin", e2e::scripted(steps));
+  place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
+  devkit::DebugRequest session = request();
+  for (int boot = 0; boot < boots; ++boot) {
+    for (const char* command : {"continue", "bt 1"}) session.gdb_commands.push_back(command);
+  }
+  session.gdb_commands.push_back("continue");
+  EXPECT_EQ(devkit::debug_firmware(session), 0);
+  const std::string output = gdb_output();
+  EXPECT_EQ(occurrences(output, "Breakpoint 1, device_main"), static_cast<std::size_t>(boots)) << output;
+  EXPECT_EQ(occurrences(output, "#0  device_main"), static_cast<std::size_t>(boots)) << output;
+  expect_in_order(output, {"devkit: boot 2:", "Breakpoint 1, device_main", "devkit: boot 4:",
+                           "Breakpoint 1, device_main", "exited normally"});
+  EXPECT_EQ(log(), e2e::clean_run);
+  EXPECT_EQ(e2e::read_report(container_now()).header.boots, static_cast<std::uint32_t>(boots));
+}
+
+// A symbol file made for another image would have gdb stop at wrong
+// addresses: refused before the firmware starts, naming both.
+TEST_F(Debug, ASymbolFileOfAnotherImageIsRefused) {
+  place_file("Dev1/device.bin", firmware_file("container.scripted"));
+  place_file("Dev1/device.sym", firmware_file("symbols.crash"));
+  try {
+    devkit::debug_firmware(request());
+    FAIL() << "debugged with the symbols of another image";
+  } catch (const devkit::Refused& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("device.sym does not match the firmware: it runs the base image of "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("device.bin, which "), std::string::npos) << message;
+  }
+  EXPECT_EQ(e2e::processes_naming(runner_copy().string()), std::vector<int>{}) << "the runner is left";
+}
+
+// A later boot that runs an image the symbol file was not made for (here a
+// firmware update into slot 1) runs without symbols, and gdb says so; the
+// boots of the symbol file's image keep theirs.
+TEST_F(Debug, ABootOfAnotherImageRunsWithoutSymbols) {
+  const e2e::Bytes container = e2e::scripted({e2e::step(DEVICE_OP_NVOL_WRITE, 0, 0x81), e2e::step(DEVICE_OP_NVOL_WRITE, 1, 1),
+                                   e2e::step(DEVICE_OP_BOOT_ACTION, 1), e2e::step(DEVICE_OP_END_BOOT),
+                                   e2e::step(DEVICE_OP_END_BOOT)},
+                                  "container.scripted-slots");
+  place_file("Dev1/device.bin", container);
+  place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
+  devkit::DebugRequest session = request();
+  for (const char* command : {"continue", "continue"}) session.gdb_commands.push_back(command);
+  testing::internal::CaptureStderr();
+  const int gdb_exit = devkit::debug_firmware(session);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(gdb_exit, 0);
+  const std::string output = gdb_output();
+  EXPECT_EQ(occurrences(output, "Breakpoint 1, device_main"), 1u) << output;
+  expect_in_order(output, {"Breakpoint 1, device_main",
+                           "devkit: boot 2: its image is not the symbol file's: no firmware symbols in this boot",
+                           "exited normally"});
+  EXPECT_NE(errors.find("devkit: boot 2: it runs slot 1 of "), std::string::npos) << errors;
+  EXPECT_EQ(e2e::read_report(container_now()).header.boots, 2u);
 }
 
 // Every line of `output` from the one that begins with `first` up to the one
@@ -105,7 +184,7 @@ TEST_F(Debug, TheBacktraceGoesFromTheFirmwareThroughTheEntryThunkIntoTheRunner) 
   place_file("Dev1/device.bin", firmware_file("container.scripted"));
   place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
   devkit::DebugRequest session = request();
-  for (const char* command : {"continue", "bt", "continue"}) session.gdb_commands.push_back(command);
+  for (const char* command : {"continue", "bt", "continue", "continue"}) session.gdb_commands.push_back(command);
   EXPECT_EQ(devkit::debug_firmware(session), 0);
   const std::vector<std::string> frames = lines_between(gdb_output(), "#0  device_main", " in main (");
   ASSERT_GT(frames.size(), 2u) << gdb_output();
@@ -123,7 +202,8 @@ TEST_F(Debug, OpensNoTcpPort) {
   place_file("Dev1/device.bin", firmware_file("container.scripted"));
   place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
   devkit::DebugRequest session = request();
-  for (const char* command : {"continue", "continue"}) session.gdb_commands.push_back(command);
+  // The container's first boot asks for a second one.
+  for (const char* command : {"continue", "continue", "continue"}) session.gdb_commands.push_back(command);
   const std::set<std::uint64_t> before = e2e::listening_tcp_sockets();
   std::atomic<bool> ended{false};
   std::set<std::uint64_t> opened;

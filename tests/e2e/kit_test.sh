@@ -107,7 +107,8 @@ cp -a "$prefix" "$other_kit"
 other_keys=$other_kit/share/devrunner/keys/development
 rm "$other_keys"/*.pem "$other_keys"/runner-keys.txt
 "$prefix/bin/devkit" keygen "$other_keys"
-"$other_kit/bin/devkit" container "$work/other.bin" --base "$project/build/device.img" >/dev/null
+"$other_kit/bin/devkit" image "$project/build/device.o" -o "$work/other.img" >/dev/null
+"$other_kit/bin/devkit" container "$work/other.bin" --base "$work/other.img" >/dev/null
 report=$("$prefix/bin/devkit" inspect --json --keys "$other_keys" "$work/other.bin")
 grep -q '"certificate_ok": true' <<<"$report" || fail "the copied kit's devkit did not sign with its own keys"
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -278,6 +279,63 @@ TEST_F(PowerCut, SweepFindsTheTornCounterOfTheNaiveFirmwareOnly) {
   EXPECT_EQ(careful.points.size(), careful.write_events);
   EXPECT_GT(careful.write_events, naive.write_events);
   EXPECT_FALSE(devkit::bricks_device(careful)) << devkit::sweep_table(careful);
+}
+
+// "naive.c:N", N the line of the naive counter's source that holds `text`.
+std::string counter_line(const std::string& text) {
+  std::ifstream in(std::string(DEVRUNNER_FIRMWARE_SOURCE_DIR) + "/counter/naive.c");
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.find(text) != std::string::npos) return "naive.c:" + std::to_string(number);
+  }
+  return "no line holds " + text;
+}
+
+// The sweep names each cut in the firmware's words: a store by the area and
+// offset it writes (as --check takes them) and, with the symbol file of the
+// container's image, by the function and source line that store; a symbol
+// file of another image names none of them.
+TEST_F(PowerCut, EachCutIsNamedInTheFirmwaresWords) {
+  devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-naive"));
+  request.symbols = e2e::firmware_result("symbols.counter-naive").string();
+  request.choice.torn = true;
+  const devkit::SweepReport naive = devkit::run_sweep(request, {});
+  const std::string check_store = counter_line("counter->check = COUNTER_CHECK(0u, count + 1);");
+  bool found = false;
+  for (const devkit::PointResult& point : naive.points) {
+    const devkit::FirmwareWords& words = point.words;
+    if (point.what.starts_with("a firmware store")) {
+      EXPECT_TRUE(words.place.starts_with("nvol+0x")) << point.what;
+      EXPECT_TRUE(words.code.starts_with("code+0x")) << point.what;
+      EXPECT_EQ(words.function, "device_main") << point.what;
+    } else {
+      EXPECT_TRUE(words.text.starts_with("before the ")) << words.text;
+    }
+    if (words.place != "nvol+0x1004") continue;
+    found = true;
+    EXPECT_TRUE(words.source.ends_with(check_store)) << words.source;
+    const std::string by = " by device_main at " + words.source;
+    EXPECT_EQ(words.text, point.written == 0 ? "before the store at nvol+0x1004" + by
+                                             : "in the store at nvol+0x1004" + by + ", after " +
+                                                   std::to_string(point.written) + " of its 4 bytes");
+    EXPECT_EQ(point.verdict.outcome, devkit::Outcome::check_failed) << words.text;
+  }
+  EXPECT_TRUE(found) << "no store of the counter's check, at nvol+0x1004:\n" << devkit::sweep_table(naive);
+  EXPECT_NE(devkit::sweep_table(naive).find("in the firmware's words"), std::string::npos);
+
+  request.symbols = e2e::firmware_result("symbols.counter-careful").string();
+  request.choice.torn = false;
+  testing::internal::CaptureStderr();
+  const devkit::SweepReport unnamed = devkit::run_sweep(request, {});
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("made for another image than the container's base image"), std::string::npos) << errors;
+  for (const devkit::PointResult& point : unnamed.points) {
+    EXPECT_EQ(point.words.function, "") << point.words.text;
+    if (point.what.starts_with("a firmware store")) {
+      EXPECT_NE(point.words.text.find(" by the instruction at code+0x"), std::string::npos) << point.words.text;
+    }
+  }
 }
 
 // A folder of its own in /dev/shm, a tmpfs, removed with everything in it.

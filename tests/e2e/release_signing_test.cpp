@@ -355,7 +355,9 @@ TEST_F(TokenRelease, TokenFailuresAreOneLineAndWriteNothing) {
   write_text(folder_ / "wrong-pin", "0000\n");
   fs::permissions(folder_ / "wrong-pin", fs::perms::owner_read | fs::perms::owner_write);
   write_text(folder_ / "not-a-module.so", "not a library\n");
-  ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + (folder_ / "base.img").string()).status, 0);
+  // Signed by the token's set, whose runner keys the failing set has.
+  ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + (folder_ / "base.img").string() + " --keys " +
+                   (folder_ / "set").string()).status, 0);
   const std::string pin_source = "?pin-source=file:" + (folder_ / "pin").string();
   const std::string certificate = key_in_token("certificate");
   const struct {
@@ -577,6 +579,64 @@ TEST_F(TwoStepSigning, GivesWhatSigningInOneStepGives) {
   EXPECT_TRUE(verify_device_spec_with(key_set.spec_key.data(), key_set.spec_prefix.data(), two_container.data() + 256));
 }
 
+// The command after "then run " in the hint that `output` ends with.
+std::string hinted_command(const std::string& output) {
+  const std::string marker = "then run ";
+  const std::size_t at = output.rfind(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t end = output.find('\n', at);
+  return output.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+}
+
+// What the hint says to run, run as it stands, attaches the signature with
+// the key set of the first step, the one default devkit does not check with.
+TEST_F(TwoStepSigning, TheHintIsTheCommandThatAttachesTheSignature) {
+  const std::string with_keys = " --keys " + keys().string();
+  const Output unsigned_image =
+      devkit("image " + plain_object.string() + " -o " + at("two.img") + with_keys + " --unsigned " + at("req"));
+  ASSERT_EQ(unsigned_image.status, 0) << unsigned_image.text;
+  const std::string hint = hinted_command(unsigned_image.text);
+  ASSERT_TRUE(hint.starts_with("devkit attach-signatures ")) << unsigned_image.text;
+  EXPECT_NE(hint.find(" --keys " + keys().string()), std::string::npos) << hint;
+  sign_request(folder_ / "req/firmware.digest", pem("firmware"), folder_ / "req/firmware.sig", false);
+  const Output attached = shell(std::string(DEVKIT_PROGRAM) + hint.substr(std::string("devkit").size()));
+  EXPECT_EQ(attached.status, 0) << hint << ": " << attached.text;
+  const devkit::KeySet key_set = devkit::load_key_set(keys());
+  const Bytes image = read_bytes(folder_ / "two.img");
+  const auto length = static_cast<std::uint32_t>(image.size());
+  EXPECT_TRUE(verify_firmware_image_with(key_set.firmware_key.data(), image.data(), length, length));
+}
+
+// A base or slot image that the container's key set does not verify (an
+// image still unsigned, or one of another key set) is refused, naming the
+// image and the set, and no container is written: no runner of that set
+// would boot it.
+TEST_F(TwoStepSigning, AContainerRefusesAnImageThatItsKeySetDoesNotVerify) {
+  const std::string with_keys = " --keys " + keys().string();
+  ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + at("unsigned.img") + with_keys + " --unsigned " +
+                   at("req")).status, 0);
+  ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + at("signed.img") + with_keys).status, 0);
+  ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + at("other.img")).status, 0);
+  const struct {
+    const char* what;
+    std::string options;
+    std::string refused;
+  } cases[] = {
+      {"an unsigned base image", " --base " + at("unsigned.img"), at("unsigned.img")},
+      {"a base image of another key set", " --base " + at("other.img"), at("other.img")},
+      {"an unsigned slot image", " --full --base " + at("signed.img") + " --slot2 " + at("unsigned.img"),
+       at("unsigned.img")},
+  };
+  for (const auto& c : cases) {
+    expect_refusal(devkit("container " + at("device.bin") + c.options + with_keys),
+                   c.refused + ": its firmware signature does not verify with the firmware key of the key set " +
+                       keys().string(),
+                   c.what);
+    EXPECT_FALSE(fs::exists(folder_ / "device.bin")) << c.what;
+  }
+  EXPECT_EQ(devkit("container " + at("device.bin") + " --base " + at("signed.img") + with_keys).status, 0);
+}
+
 TEST_F(TwoStepSigning, RefusesASignatureThatIsNotThePartsOwn) {
   const std::string with_keys = " --keys " + keys().string();
   ASSERT_EQ(devkit("image " + plain_object.string() + " -o " + at("a.img") + with_keys + " --unsigned " + at("req"))
@@ -606,8 +666,13 @@ TEST_F(TwoStepSigning, RefusesASignatureThatIsNotThePartsOwn) {
   };
   for (const auto& c : cases) {
     c.sign();
-    expect_refusal(devkit("attach-signatures " + at("a.img") + " " + at("req") + " -o " + at("signed.img") + with_keys),
-                   c.expected, c.what);
+    const Output refused =
+        devkit("attach-signatures " + at("a.img") + " " + at("req") + " -o " + at("signed.img") + with_keys);
+    expect_refusal(refused, c.expected, c.what);
+    if (std::string(c.expected).find("neither") == std::string::npos) {
+      EXPECT_NE(refused.text.find("(checked with the key set " + keys().string() + ")"), std::string::npos)
+          << c.what << ": " << refused.text;
+    }
     EXPECT_FALSE(fs::exists(folder_ / "signed.img")) << c.what;
     EXPECT_FALSE(fs::exists(folder_ / "signed.sym")) << c.what;
   }

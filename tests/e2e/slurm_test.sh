@@ -100,7 +100,7 @@ for firmware in "${firmwares[@]}"; do
     >"$work/$firmware.txt" 2>"$work/$firmware.errors" || code=$?
   whole_code[$firmware]=$code
 done
-[ "${whole_code[counter-naive]}" = 1 ] || fail "the naive counter's sweep ended with ${whole_code[counter-naive]}, not 1"
+[ "${whole_code[counter-naive]}" = 3 ] || fail "the naive counter's sweep ended with ${whole_code[counter-naive]}, not 3"
 [ "${whole_code[counter-careful]}" = 0 ] || fail "the careful counter's sweep ended with ${whole_code[counter-careful]}, not 0"
 
 for firmware in "${firmwares[@]}"; do

@@ -1,9 +1,10 @@
 #pragma once
 // Each devkit subcommand registers itself on the application. A command's
 // callback throws `devkit::Refused` for a refusal (exit 1); CLI11 handles usage
-// errors (exit 2). A command with exit codes of its own (powercut's 2, boot's 3) ends
-// with CLI::RuntimeError, and one ended by SIGINT or SIGTERM exits with 128 +
-// the signal.
+// errors (exit 2). A verdict about the firmware (exit_codes.h: 3 failed, 4
+// inconclusive) ends the command with CLI::RuntimeError of its code, after
+// the command has said why, and one ended by SIGINT or SIGTERM exits with 128
+// + the signal.
 
 #include <CLI/CLI.hpp>
 

@@ -105,6 +105,8 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
   return bytes;
 }
 
+bool is_stream_output(const std::string& path) { return output_target(path).stream; }
+
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   StagedFile(path, bytes).publish();
 }

@@ -25,6 +25,10 @@
 namespace devkit {
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);
+// Whether an output path leads (through its symbolic links) to a character
+// device or a FIFO, which is written into as it is: there is no folder of
+// files there to put another file beside it (an image's symbol file).
+bool is_stream_output(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Copies `from` into the new file `to` as cp does, with the source's

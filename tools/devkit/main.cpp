@@ -3,12 +3,16 @@
 #include <new>
 
 #include "commands.h"
+#include "exit_codes.h"
 #include "kit_layout.h"
 #include "stop_signals.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"devkit: make, sign and inspect device containers and firmware images"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "devkit " DEVKIT_VERSION);
+  // Before the commands: each of them takes the footer over.
+  app.footer(devkit::exit_code_table);
   add_keygen_command(app);
   add_keys_command(app);
   add_attach_signatures_command(app);
@@ -29,16 +33,16 @@ int main(int argc, char** argv) {
     return e.get_exit_code();  // a command's own exit code; the command has said why
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    return code == 0 ? devkit::exit_done : devkit::exit_usage;
   } catch (const devkit::Refused& e) {
     std::cerr << "devkit: " << e.what() << "\n";
-    return 1;
+    return devkit::exit_refused;
   } catch (const devkit::Stopped& stop) {
     return 128 + stop.signal;  // what devkit started is ended, its folders removed
   } catch (const std::bad_alloc&) {
     // Like a refusal: the output files are staged, so none is left half written.
     std::cerr << "devkit: out of memory\n";
-    return 1;
+    return devkit::exit_refused;
   }
-  return 0;
+  return devkit::exit_done;
 }

@@ -1,6 +1,7 @@
 #include "runner_start.h"
 
 #include "external_tools.h"
+#include "file_bytes.h"
 #include "refused.h"
 
 namespace devkit {
@@ -15,6 +16,15 @@ bool kernel_runs_i386() {
   } catch (const Refused&) {
     return false;  // no i386 loader, or one that the kernel cannot run
   }
+}
+
+std::filesystem::path place_runner(const std::filesystem::path& runner, const std::filesystem::path& folder) {
+  const std::filesystem::path placed = folder / runner.filename();
+  std::filesystem::create_directories(folder);
+  std::error_code not_linked;
+  std::filesystem::create_hard_link(runner, placed, not_linked);
+  if (not_linked) copy_to_new_file(runner.string(), placed.string());
+  return placed;
 }
 
 }  // namespace devkit

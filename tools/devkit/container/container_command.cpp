@@ -6,6 +6,7 @@
 #include "container_builder.h"
 #include "file_bytes.h"
 #include "key_set.h"
+#include "signature_requests.h"
 
 namespace {
 
@@ -22,6 +23,17 @@ struct ContainerOptions {
   devkit::ContainerRecipe recipe;
 };
 
+// A runner of the key set that signs the container boots only images that
+// the set's firmware key verifies: a container around any other never
+// boots there.
+void refuse_unverified_image(const std::string& file, const devkit::Bytes& image, const devkit::KeySet& keys) {
+  if (!devkit::next_unsigned(image, keys)) return;
+  throw devkit::Refused(file + ": its firmware signature does not verify with the firmware key of the key set " +
+                        keys.folder.string() +
+                        ", so a runner of that set would never boot it (an image written with --unsigned gets its "
+                        "signature with devkit attach-signatures first)");
+}
+
 void make_container(const ContainerOptions& options) {
   devkit::ContainerRecipe recipe = options.recipe;
   recipe.boot_control = {static_cast<std::uint8_t>(options.boot_state), static_cast<std::uint8_t>(options.boot_select), 0};
@@ -34,6 +46,9 @@ void make_container(const ContainerOptions& options) {
   const std::filesystem::path keys = options.keys.empty() ? devkit::default_keys_dir() : std::filesystem::path(options.keys);
   devkit::SigningKeys signing = devkit::load_signing_keys(keys, options.pkcs11_module);
   signing.leave_unsigned = !options.unsigned_dir.empty();
+  refuse_unverified_image(options.base, recipe.base_image, signing.public_values);
+  if (!options.slot1.empty()) refuse_unverified_image(options.slot1, recipe.slot1_image, signing.public_values);
+  if (!options.slot2.empty()) refuse_unverified_image(options.slot2, recipe.slot2_image, signing.public_values);
   const devkit::Bytes container = devkit::build_container(recipe, signing);
   devkit::write_file_bytes(options.out, container);
   std::cout << options.out << ": " << container.size() << " bytes\n";

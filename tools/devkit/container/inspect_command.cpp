@@ -50,6 +50,7 @@ void inspect(const InspectOptions& options) {
                                       : devkit::inspect_container(container, key_set, table);
   if (symbols) report["symbol_file"] = {{"path", symbols->path}, {"readable", table != nullptr}};
   if (options.json) {
+    report["devkit_version"] = DEVKIT_VERSION;
     std::cout << devkit::json_text(report, 2) << "\n";
   } else {
     std::cout << devkit::inspection_text(report);

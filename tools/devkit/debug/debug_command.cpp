@@ -16,9 +16,10 @@ void add_debug_command(CLI::App& app) {
   auto* command = app.add_subcommand(
       "debug",
       "Debug a device's firmware in gdb on the Linux runner, with the functions and source lines of its symbol file "
-      "(device.sym beside device.bin): starts the runner with -debug (natively, or under qemu-i386 where the kernel "
-      "runs no 32-bit programs), places the symbols where the runner put the firmware, sets the breakpoints and "
-      "answers the runner's debugger wait, so that the firmware starts when gdb lets the runner go on");
+      "(device.sym beside device.bin, refused when made for another image): starts the runner with -debug "
+      "(natively, or under qemu-i386 where the kernel runs no 32-bit programs), places the symbols where the runner "
+      "put the firmware, sets the breakpoints and answers the runner's debugger wait, so that the firmware starts "
+      "when gdb lets the runner go on; so again in every boot of the run");
   auto request = std::make_shared<devkit::DebugRequest>();
   command->add_option("--runner", request->runner, "The i386 Linux runner (devrunner); its base folder is the "
                                                    "parent of its folder")

@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -17,12 +19,17 @@
 #include <string_view>
 #include <thread>
 
+#include "booted_image.h"
 #include "external_tools.h"
+#include "file_bytes.h"
+#include "hex_text.h"
 #include "ide_state.h"
 #include "platform.h"
 #include "refused.h"
 #include "runner_start.h"
+#include "sha256.h"
 #include "stop_signals.h"
+#include "symbol_file.h"
 #include "symbol_link.h"
 
 namespace devkit {
@@ -36,6 +43,12 @@ constexpr auto debugger_wait_limit = std::chrono::seconds(120);
 constexpr auto attach_limit = std::chrono::seconds(30);
 constexpr auto gdb_end_limit = std::chrono::seconds(3);
 constexpr auto poll_interval = std::chrono::milliseconds(50);
+
+// What gdb runs in every boot: the runner calls the firmware's entry through
+// the first, and releases the device's memory (the firmware's code with
+// gdb's breakpoints in it) through the second at the end of every boot.
+constexpr char entry_function[] = "call_firmware_entry";
+constexpr char release_function[] = "release_device_memory";
 
 // Ctrl-C belongs to gdb while it runs: gdb interrupts the runner with it.
 struct InterruptsIgnored {
@@ -55,8 +68,12 @@ struct InterruptsIgnored {
 };
 
 // What devkit started, ended however the session ends; a runner that it
-// only attached to is left to gdb.
+// only attached to is left to gdb. And how far the runner's boots have come.
 struct Session {
+  fs::path folder;     // devkit's own: the runner's tree, the linked symbols, gdb's files
+  fs::path symbols;    // device.sym
+  fs::path container;  // device.bin
+  Sha256Digest symbols_image{};  // the image the symbol file was made for
   StatePlace place;
   int runner_pid = 0;  // the process that publishes ProcessId: the runner, or qemu running it
   bool started_runner = false;
@@ -64,11 +81,16 @@ struct Session {
   int gdb_pid = 0;
   std::optional<int> gdb_exit;
   std::optional<InterruptsIgnored> interrupts_for_gdb;  // from gdb's start on
+  std::uint32_t boot = 0;  // the boots whose wait devkit has answered
+  bool answered = false;   // the last answer is not yet taken
 
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
+
+  fs::path placing_commands() const { return folder / "place.gdb"; }
+  fs::path forgetting_commands() const { return folder / "forget.gdb"; }
 };
 
 // Asked to end, gdb puts the terminal back as it found it and lets go of the
@@ -86,15 +108,11 @@ void end_gdb(int pid) {
   }
 }
 
+// A runner that devkit started lies in devkit's folder, its state file
+// with it: ending it and removing the folder leaves nothing of it behind.
 Session::~Session() {
   if (gdb_pid != 0 && !gdb_exit) end_gdb(gdb_pid);
-  if (!started_runner || runner_exit) return;
-  kill_process_group(runner_pid);
-  try {
-    remove_state_section(place);  // which a killed runner cannot do
-  } catch (const Refused&) {
-    // A section left behind is removed before the next devkit debug starts the runner.
-  }
+  if (started_runner && !runner_exit) kill_process_group(runner_pid);
 }
 
 // A published base: lower-case hex without prefix, at most 32 bits.
@@ -105,28 +123,50 @@ std::uint32_t published_address(const std::optional<std::u16string>& value, cons
   return static_cast<std::uint32_t>(std::stoul(platform::to_utf8(*value), nullptr, 16));
 }
 
-// The runner's area bases once the runner `pid` waits for the debugger.
-std::optional<AreaBases> bases_while_waiting(const StatePlace& place, int pid) {
-  const StateText text = read_state(place.base_folder);
-  const auto header = find_section(text.lines, place.header);
+// The runner's section as it stands; nothing while there is none.
+struct Section {
+  StateText text;
+  std::size_t header = 0;
+  std::optional<std::u16string> value(std::u16string_view key) const { return section_value(text.lines, header, key); }
+};
+
+std::optional<Section> runner_section(const Session& session) {
+  Section section{read_state(session.place.base_folder), 0};
+  const auto header = find_section(section.text.lines, session.place.header);
   if (!header) return std::nullopt;
-  const auto value = [&](std::u16string_view key) { return section_value(text.lines, *header, key); };
-  if (value(u"ProcessId") != platform::from_utf8(std::to_string(pid)) || !value(u"WaitForDebugger")) {
+  section.header = *header;
+  return section;
+}
+
+// The runner's area bases once the runner `pid` waits for the debugger in a
+// boot that devkit has not answered: the answer to the boot before was
+// taken, and its countdown emptied then.
+std::optional<AreaBases> bases_while_waiting(const Section& section, int pid) {
+  const std::optional<std::u16string> countdown = section.value(u"WaitForDebugger");
+  if (section.value(u"ProcessId") != platform::from_utf8(std::to_string(pid)) || !countdown || countdown->empty()) {
     return std::nullopt;
   }
-  return AreaBases{published_address(value(u"code_base"), "code_base"),
-                   published_address(value(u"data_base"), "data_base"),
-                   published_address(value(u"nvol_base"), "nvol_base")};
+  return AreaBases{published_address(section.value(u"code_base"), "code_base"),
+                   published_address(section.value(u"data_base"), "data_base"),
+                   published_address(section.value(u"nvol_base"), "nvol_base")};
+}
+
+// Whether the runner (started here or not) still runs; a started one is
+// reaped once it has ended.
+bool runner_runs(Session& session) {
+  if (session.started_runner) {
+    if (!session.runner_exit) session.runner_exit = program_ended(session.runner_pid, false);
+    return !session.runner_exit;
+  }
+  return kill(session.runner_pid, 0) == 0 || errno != ESRCH;
 }
 
 // Refuses, saying what did not happen, when the runner or gdb has ended.
 void refuse_if_ended(Session& session, const std::string& before) {
-  if (session.started_runner) {
-    session.runner_exit = program_ended(session.runner_pid, false);
+  if (!runner_runs(session)) {
     if (session.runner_exit) {
       throw Refused("the runner ended with exit code " + std::to_string(*session.runner_exit) + " before " + before);
     }
-  } else if (kill(session.runner_pid, 0) != 0 && errno == ESRCH) {
     throw Refused("process " + std::to_string(session.runner_pid) + " ended before " + before);
   }
   if (session.gdb_pid == 0) return;
@@ -139,7 +179,9 @@ void refuse_if_ended(Session& session, const std::string& before) {
 AreaBases wait_for_debugger_wait(Session& session) {
   const auto deadline = Clock::now() + debugger_wait_limit;
   for (;;) {
-    if (const auto bases = bases_while_waiting(session.place, session.runner_pid)) return *bases;
+    if (const auto section = runner_section(session)) {
+      if (const auto bases = bases_while_waiting(*section, session.runner_pid)) return *bases;
+    }
     refuse_if_ended(session, "the runner waited for the debugger");
     if (Clock::now() > deadline) throw Refused("the runner did not wait for the debugger within 120 s");
     pause_unless_stopped(poll_interval);
@@ -229,22 +271,128 @@ std::string gdb_word(const std::string& text) {
   return word;
 }
 
-// `with confirm off`: gdb would otherwise ask whether to add the symbols.
-std::string add_symbols_command(const fs::path& linked) {
-  return "with confirm off -- add-symbol-file " + gdb_word(linked.string()) + "\n";
+// `source` takes the rest of its line as the file's name.
+std::string source_command(const fs::path& file) {
+  if (file.string().find_first_of("\r\n") != std::string::npos) {
+    throw Refused("gdb cannot be given a file name with a line break: " + file.string());
+  }
+  return "source " + file.string() + "\n";
 }
 
 void write_commands(const fs::path& file, const std::string& commands) {
-  std::ofstream out(file, std::ios::binary);
-  out << commands;
-  if (!out.flush()) throw Refused("cannot write " + file.string());
+  write_file_bytes(file.string(), {commands.begin(), commands.end()});
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+// gdb's commands for boot N: placing the firmware's symbols, which the
+// entry's hook runs (and the first boot's connection at once), and
+// forgetting them, which the release's hook runs. $devkit_placed is the boot
+// whose symbols gdb holds, $devkit_last the last boot placed: each boot's
+// symbols are placed once, so that a boot that came without devkit's answer
+// gets none rather than the boot before's, at bases that may be gone.
+// `with confirm off`: gdb would otherwise ask whether to add or remove them.
+void write_boot_commands(const Session& session, const fs::path& linked, const AreaBases& bases) {
+  const std::string boot = std::to_string(session.boot);
+  write_commands(session.placing_commands(),
+                 "if $devkit_last != " + boot + "\n" +
+                     "  echo devkit: boot " + boot + ": the firmware's symbols at code " + hex(bases.code) +
+                     ", data " + hex(bases.data) + ", nvol " + hex(bases.nvol) + "\\n\n" +
+                     "  with confirm off -- add-symbol-file " + gdb_word(linked.string()) + "\n" +
+                     "  set $devkit_placed = " + boot + "\n" + "  set $devkit_last = " + boot + "\n" + "end\n");
+  write_commands(session.forgetting_commands(), "if $devkit_placed == " + boot + "\n" +
+                                                    "  with confirm off -- remove-symbol-file " +
+                                                    gdb_word(linked.string()) + "\n" + "  set $devkit_placed = 0\n" +
+                                                    "end\n");
+}
+
+// The commands of a boot whose image the symbol file was not made for:
+// none placed, and gdb says so.
+void write_boot_without_symbols(const Session& session, const std::string& why) {
+  write_commands(session.placing_commands(), "echo devkit: boot " + std::to_string(session.boot) + ": " + why +
+                                                 ": no firmware symbols in this boot\\n\n");
+  write_commands(session.forgetting_commands(), "");
+}
+
+// What the booting image is, when the symbol file was not made for it.
+std::optional<std::string> image_not_matching(const Session& session) {
+  const std::vector<std::uint8_t> bytes = read_file_bytes(session.container.string());
+  const std::optional<BootedImage> image = booted_image(bytes);
+  if (!image) return session.container.string() + " holds no image that fits the file where boot control points";
+  if (sha256(bytes.data() + image->offset, image->length) == session.symbols_image) return std::nullopt;
+  return "it runs " + image->name + " of " + session.container.string() + ", which " + session.symbols.string() +
+         " was not made for (it names the image with SHA-256 " +
+         to_hex(session.symbols_image.data(), session.symbols_image.size()) + ")";
+}
+
+// A boot waits: its symbols are linked at its bases and gdb's commands for
+// it written, before devkit answers. A first boot of an image that the
+// symbol file was not made for is refused, as gdb would stop at wrong
+// addresses; a later one (a firmware update booting a slot) runs without
+// symbols, and devkit says so.
+void prepare_boot(Session& session, const AreaBases& bases) {
+  ++session.boot;
+  if (const std::optional<std::string> mismatch = image_not_matching(session)) {
+    if (session.boot == 1) throw Refused(session.symbols.string() + " does not match the firmware: " + *mismatch);
+    std::cerr << "devkit: boot " << session.boot << ": " << *mismatch << "; no firmware symbols in this boot\n";
+    write_boot_without_symbols(session, "its image is not the symbol file's");
+    return;
+  }
+  const fs::path linked = session.folder / ("firmware-" + std::to_string(session.boot) + ".elf");
+  link_symbol_file(session.symbols.string(), bases, linked.string());
+  write_boot_commands(session, linked, bases);
+}
+
+void answer_ready(Session& session) {
+  set_state_key(session.place, u"Debugger", u"Ready");
+  session.answered = true;
+}
+
+// Once the runner has taken the answer (it publishes Device=Running after
+// its wait), the next boot's wait must not find it: the answer goes, and so
+// do the countdown and Device, so that the next boot's are seen anew. The
+// runner reads the answer no sooner than a second into its next wait.
+void after_the_answer(Session& session, const Section& section) {
+  if (section.value(u"Device") != u"Running") return;
+  set_state_keys(session.place, {{u"Debugger", u"NotReady"}, {u"WaitForDebugger", u""}, {u"Device", u""}});
+  session.answered = false;
+}
+
+// Follows the runner's boots while gdb runs: each one that waits is
+// answered as the first was, its symbols placed for the entry's hook.
+void follow_boots(Session& session) {
+  if (!runner_runs(session)) return;
+  const std::optional<Section> section = runner_section(session);
+  if (!section) return;
+  if (session.answered) {
+    after_the_answer(session, *section);
+  } else if (const auto bases = bases_while_waiting(*section, session.runner_pid)) {
+    prepare_boot(session, *bases);
+    answer_ready(session);
+  }
+}
+
+// The hooks go behind the user's breakpoints, which keep their numbers.
+void write_hooks(const Session& session, const fs::path& file) {
+  const auto hook = [](const char* function, const std::string& source) {
+    return std::string("break ") + function + "\ncommands\nsilent\n" + source + "continue\nend\n";
+  };
+  write_commands(file, hook(entry_function, source_command(session.placing_commands())) +
+                           hook(release_function, source_command(session.forgetting_commands())));
 }
 
 void start_gdb(Session& session, const DebugRequest& request, const fs::path& runner, const fs::path& commands) {
+  const fs::path hooks = session.folder / "hooks.gdb";
+  write_hooks(session, hooks);
   std::vector<std::string> args{"gdb", "-q"};
   if (request.batch) args.push_back("-batch");
   args.insert(args.end(), {"-se", runner.string(), "-x", commands.string()});
   for (const std::string& location : request.breakpoints) args.insert(args.end(), {"-ex", "break " + location});
+  args.insert(args.end(), {"-x", hooks.string()});
   for (const std::string& command : request.gdb_commands) args.insert(args.end(), {"-ex", command});
   session.interrupts_for_gdb.emplace();
   session.gdb_pid = start_program(args);
@@ -268,22 +416,25 @@ void start_runner(Session& session, std::vector<std::string> command, const Debu
   session.started_runner = true;
 }
 
-void answer_ready(const Session& session) { set_state_key(session.place, u"Debugger", u"Ready"); }
+// gdb begins with no firmware symbols placed; the first boot's are placed
+// as soon as gdb holds the runner, so that they are there before the user's
+// breakpoints are set.
+std::string first_boot_commands(const Session& session) {
+  return "set $devkit_placed = 0\nset $devkit_last = 0\n" + source_command(session.placing_commands());
+}
 
 // Natively: once the runner (started here or not) waits, devkit links the
 // symbols and starts gdb, which attaches to it; devkit answers once gdb is
 // the runner's tracer.
-void hand_over_native(Session& session, const DebugRequest& request, const fs::path& runner, const fs::path& symbols,
-                      const fs::path& folder) {
+void hand_over_native(Session& session, const DebugRequest& request, const fs::path& runner) {
   if (request.attach_pid != 0) {
     session.runner_pid = request.attach_pid;
   } else {
     start_runner(session, {runner.string()}, request);
   }
-  const fs::path linked = folder / "firmware.elf";
-  link_symbol_file(symbols.string(), wait_for_debugger_wait(session), linked.string());
-  const fs::path commands = folder / "connect.gdb";
-  write_commands(commands, "attach " + std::to_string(session.runner_pid) + "\n" + add_symbols_command(linked));
+  prepare_boot(session, wait_for_debugger_wait(session));
+  const fs::path commands = session.folder / "connect.gdb";
+  write_commands(commands, "attach " + std::to_string(session.runner_pid) + "\n" + first_boot_commands(session));
   start_gdb(session, request, runner, commands);
   wait_until_gdb_attached(session);
   answer_ready(session);
@@ -294,20 +445,18 @@ void hand_over_native(Session& session, const DebugRequest& request, const fs::p
 // before the runner runs another instruction and reports it to gdb, which
 // holds the runner from then on: the answer is seen only once gdb's commands
 // (the symbols, the breakpoints, then the user's) let the runner go on.
-void hand_over_emulated(Session& session, const DebugRequest& request, const fs::path& runner,
-                        const fs::path& symbols, const fs::path& folder) {
-  const fs::path socket = gdb_socket(folder);
+void hand_over_emulated(Session& session, const DebugRequest& request, const fs::path& runner) {
+  const fs::path socket = gdb_socket(session.folder);
   start_runner(session, {request.qemu, "-g", socket.string(), runner.string()}, request);
   wait_until_listening(session, socket);
-  const fs::path linked = folder / "firmware.elf";
-  const fs::path commands = folder / "connect.gdb";
+  const fs::path commands = session.folder / "connect.gdb";
   write_commands(commands, "target remote " + socket.string() +
                                "\n"
                                "echo devkit: the runner runs until it waits for the debugger\\n\n"
                                "continue\n" +
-                               add_symbols_command(linked));
+                               first_boot_commands(session));
   start_gdb(session, request, runner, commands);
-  link_symbol_file(symbols.string(), wait_for_debugger_wait(session), linked.string());
+  prepare_boot(session, wait_for_debugger_wait(session));
   if (kill(session.runner_pid, SIGINT) != 0) {
     throw Refused("cannot interrupt the runner: " + std::string(std::strerror(errno)));
   }
@@ -322,8 +471,40 @@ int wait_for_gdb(Session& session, std::uint32_t timeout_seconds) {
     if (timeout_seconds != 0 && Clock::now() > deadline) {
       throw Refused("the session did not end within " + std::to_string(timeout_seconds) + " s");
     }
+    follow_boots(session);
     pause_unless_stopped(poll_interval);
   }
+}
+
+// The -fw folder as a path below the base folder: "%20" stands for a space
+// and a backslash separates folders, as the runner reads it.
+fs::path device_path(const std::string& device) {
+  std::string text;
+  for (std::size_t at = 0; at < device.size(); ++at) {
+    if (device.compare(at, 3, "%20") == 0) {
+      text += ' ';
+      at += 2;
+    } else {
+      text += device[at] == '\\' ? '/' : device[at];
+    }
+  }
+  fs::path path = fs::path(text).lexically_normal();
+  if (!path.empty() && path.filename().empty()) path = path.parent_path();  // "Dev1/"
+  const bool below = !path.empty() && path != "." && path.is_relative() && *path.begin() != "..";
+  if (!below) throw Refused("--device " + device + ": not a folder below the runner's base folder");
+  return path;
+}
+
+// The runner devkit starts runs in devkit's folder: FOLDER/bin/RUNNER beside
+// FOLDER/DEVICE, a symbolic link to the device folder, so that its base
+// folder, and the state file it keeps there, are devkit's, and its device
+// folder (the container, its reports) the one given.
+fs::path place_runner_tree(const fs::path& folder, const fs::path& runner, const fs::path& device_folder,
+                           const fs::path& device) {
+  const fs::path link = folder / device;
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(fs::canonical(device_folder), link);
+  return place_runner(runner, folder / "bin");
 }
 
 }  // namespace
@@ -337,21 +518,32 @@ int debug_firmware(const DebugRequest& request) {
   const fs::path runner = fs::absolute(request.runner);
   if (!fs::is_regular_file(runner)) throw Refused(request.runner + ": no runner there");
   const fs::path base = runner.parent_path().parent_path();
-  const fs::path symbols = base / request.device / "device.sym";
+  const fs::path device = device_path(request.device);
+  const fs::path symbols = base / device / "device.sym";
   if (!fs::is_regular_file(symbols)) throw Refused(symbols.string() + ": no symbol file for the firmware");
+  const std::optional<SymbolTable> table = read_symbol_file(platform::from_utf8(symbols.string()));
+  if (!table) throw Refused(symbols.string() + ": not a symbol file (no readable " + std::string(symbol_section_name) + ")");
 
   // Outermost, so that a signal that comes too late to stop anything takes
   // effect only once the rest is cleaned up.
   const StopSignals stop_signals;
   const TempFolder folder;
   Session session;
-  session.place = state_place(base.string(), request.device);
-  // A section that a killed runner left could hold an old answer or old bases.
-  if (request.attach_pid == 0) remove_state_section(session.place);
-  if (native) {
-    hand_over_native(session, request, runner, symbols, folder.path());
+  session.folder = folder.path();
+  session.symbols = symbols;
+  session.container = base / device / "device.bin";
+  session.symbols_image = table->image_digest;
+  fs::path runs = runner;
+  if (request.attach_pid == 0) {
+    runs = place_runner_tree(session.folder, runner, base / device, device);
+    session.place = state_place(session.folder.string(), request.device);
   } else {
-    hand_over_emulated(session, request, runner, symbols, folder.path());
+    session.place = state_place(base.string(), request.device);
+  }
+  if (native) {
+    hand_over_native(session, request, runs);
+  } else {
+    hand_over_emulated(session, request, runs);
   }
   return wait_for_gdb(session, request.session_timeout_seconds);
 }

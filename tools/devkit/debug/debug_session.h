@@ -4,11 +4,34 @@
 //
 // A runner started with -debug publishes its area bases in the state file,
 // then waits (up to 120 s) for the IDE's "Debugger=Ready" before it calls the
-// firmware. devkit waits for that wait, links the symbol file beside the
-// container at the published bases (symbol_link.h), makes sure that gdb holds
-// the runner stopped, and only then answers Ready: when gdb lets the runner
-// go on, its wait ends and the firmware starts under the breakpoints that gdb
-// set meanwhile.
+// firmware, in every boot of its run: it links the firmware anew in each,
+// where the areas lie then. devkit waits for that wait, links the symbol file
+// beside the container at the published bases (symbol_link.h), makes sure
+// that gdb holds the runner stopped, and only then answers Ready: when gdb
+// lets the runner go on, its wait ends and the firmware starts under the
+// breakpoints that gdb set meanwhile.
+//
+// The later boots: once the runner has taken an answer (Device=Running),
+// devkit takes it back and empties the countdown, so that it sees the next
+// boot's wait anew, links the symbols at that boot's bases and answers again.
+// gdb holds two breakpoints of devkit's own in the runner, behind the user's:
+// at the firmware's entry call it adds the boot's symbols (its breakpoints
+// then resolve to the new addresses), and where the runner releases the
+// device's memory it removes them, before the memory that held the
+// breakpoints is released or loaded again.
+//
+// The symbol file must be the one of the image that each boot runs (its
+// SHA-256 in the table, booted_image.h): the first boot of another image is
+// refused, as gdb would stop at wrong addresses; a later one (a firmware
+// update that boots a slot) runs without firmware symbols, with a line from
+// devkit and one in gdb that say so.
+//
+// A runner that devkit starts runs in devkit's private temporary folder, as
+// FOLDER/bin/RUNNER (a hard link or a copy) beside FOLDER/DEVICE, a symbolic
+// link to the device folder: the runner's state file (PC_DEVICES.DAT, beside
+// the device folders) is devkit's and goes with the folder, while the
+// container and the reports stay where they are. The firmware's
+// GetLibBasePath names that folder then.
 //
 // How gdb comes to hold the runner depends on the kernel:
 // - one that runs 32-bit programs: the runner runs natively and gdb attaches

@@ -85,7 +85,11 @@ std::optional<std::u16string> section_value(const std::vector<std::u16string>& l
 }
 
 void set_state_key(const StatePlace& place, std::u16string_view key, std::u16string_view value) {
-  check_key_line(key, value);
+  set_state_keys(place, {{std::u16string(key), std::u16string(value)}});
+}
+
+void set_state_keys(const StatePlace& place, const std::vector<StateKey>& keys) {
+  for (const StateKey& key : keys) check_key_line(key.key, key.value);
   under_state_mutex(place.base_folder, [&](const std::u16string& path) {
     StateText text = read_or_refuse(path);
     std::vector<std::u16string>& lines = text.lines;
@@ -95,11 +99,13 @@ void set_state_key(const StatePlace& place, std::u16string_view key, std::u16str
     } else {
       lines.insert(lines.begin(), place.header);
     }
-    const std::u16string line = std::u16string(key) + u"=" + std::u16string(value);
-    if (const auto existing = key_line(lines, header, key)) {
-      lines[*existing] = line;
-    } else {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end(lines, header) + 1), line);
+    for (const StateKey& key : keys) {
+      const std::u16string line = key.key + u"=" + key.value;
+      if (const auto existing = key_line(lines, header, key.key)) {
+        lines[*existing] = line;
+      } else {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end(lines, header) + 1), line);
+      }
     }
     if (!write_state_file(path, text)) throw Refused(utf8(path) + ": cannot be written");
   });

@@ -45,6 +45,12 @@ std::optional<std::u16string> section_value(const std::vector<std::u16string>& l
 // Sets key=value in the section, adding the section at the top of the file
 // when it is missing. Refuses a key or value that would break the line form.
 void set_state_key(const StatePlace& place, std::u16string_view key, std::u16string_view value);
+// The same for several keys, in order, in one change of the file.
+struct StateKey {
+  std::u16string key;
+  std::u16string value;
+};
+void set_state_keys(const StatePlace& place, const std::vector<StateKey>& keys);
 
 // Removes the device's section, if any, as the runner does when it ends.
 void remove_state_section(const StatePlace& place);

@@ -277,12 +277,18 @@ std::optional<ResolverRequest> parse_resolver_request(std::string_view name) {
                          static_cast<std::uint8_t>(digits[4] << 4 | digits[5])};
 }
 
-std::string import_text(const Linker& linker, const std::string& symbol, const std::string& where) {
+// The module is named in the firmware's LIBRARIES for CMake's
+// device_firmware_add, which passes each item on as devkit's --import.
+std::string import_text(const Linker& linker, const std::string& symbol, const std::string& where,
+                        const Location& reference) {
   const auto chosen = linker.options.import_modules.find(symbol);
   const std::string module = chosen == linker.options.import_modules.end() ? std::string(host_module) : chosen->second;
   if (is_host_module(module) && host_service_for(symbol).empty()) {
-    linker.refuse(where + ": " + symbol + " is undefined and is not a host service of " + std::string(host_module) +
-                  "; name its module with --import MODULE=" + symbol);
+    throw UnboundImport(linker.object.label + ": " + where + ": " + symbol +
+                            " is undefined and is not a host service of " + std::string(host_module) +
+                            "; name its module: LIBRARIES MODULE=" + symbol +
+                            " in device_firmware_add, or --import MODULE=" + symbol + " of devkit image",
+                        linker.image, reference.area, reference.offset);
   }
   const std::string text = encode_import_name({module, symbol});
   if (text.empty()) {
@@ -358,7 +364,7 @@ LinkFixup displacement_fixup(const Linker& linker, const Patch& patch) {
   } else if (place.place == Place::undefined && !target.starts_with(resolver_request_prefix)) {
     fixup.command = 14;
     fixup.value = patch.addend;
-    fixup.import_name = import_text(linker, target, patch.where);
+    fixup.import_name = import_text(linker, target, patch.where, patch.field);
   } else {
     cannot_link(linker, patch, "a PC-relative value can only reach the code area or an import");
   }
@@ -574,17 +580,47 @@ Bytes build_firmware_image(const LinkedImage& linked, const ImageOptions& option
   return build_raw_image(parts, keys);
 }
 
-void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
-                          const ImageOptions& options) {
+namespace {
+
+// link_firmware, whose refusal of an unbound import names the reference's
+// source line when the object's DWARF tells it.
+LinkedImage link_unless_unbound(const ElfObject& object, const ImageOptions& options) {
+  try {
+    return link_firmware(object, options);
+  } catch (const UnboundImport& unbound) {
+    std::string line;
+    try {
+      line = source_line_of(object, unbound.placed, unbound.reference_area, unbound.reference_offset);
+    } catch (const Refused&) {
+      // No line, then: the refusal says the rest.
+    }
+    throw Refused(std::string(unbound.what()) + (line.empty() ? "" : " (the reference is at " + line + ")"));
+  }
+}
+
+}  // namespace
+
+WrittenImage write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
+                                  const ImageOptions& options) {
+  const bool beside_a_file = !is_stream_output(output);
   const std::string symbols = symbol_file_path(output);
-  if (symbols == output) throw Refused(output + ": an image cannot be named .sym, the name of its symbol file");
+  if (beside_a_file && symbols == output) {
+    throw Refused(output + ": an image cannot be named .sym, the name of its symbol file");
+  }
   const ElfObject object = load_elf_objects(objects);
-  const LinkedImage linked = link_firmware(object, options);
+  const LinkedImage linked = link_unless_unbound(object, options);
   const Bytes image = build_firmware_image(linked, options);
-  StagedFile staged_symbols(symbols, build_symbol_file(object, linked, image));
+  std::optional<StagedFile> staged_symbols;
+  WrittenImage written{image.size(), 0};
+  if (beside_a_file) {
+    const Bytes symbol_file = build_symbol_file(object, linked, image);
+    written.symbol_bytes = symbol_file.size();
+    staged_symbols.emplace(symbols, symbol_file);
+  }
   StagedFile staged_image(output, image);
-  staged_symbols.publish();
+  if (staged_symbols) staged_symbols->publish();
   staged_image.publish();
+  return written;
 }
 
 }  // namespace devkit

@@ -23,6 +23,7 @@
 
 #include "elf_object.h"
 #include "link_stream_writer.h"
+#include "refused.h"
 #include "xz_encoder.h"
 
 namespace devkit {
@@ -67,16 +68,37 @@ struct LinkedImage {
   std::uint32_t nvol_ref_offset = 0;
 };
 
+// An undefined symbol that is no host service and that no module was named
+// for: refused, with where the reference lies and the sections as far as
+// they were placed, so that its source line can be told.
+struct UnboundImport : Refused {
+  UnboundImport(const std::string& message, LinkedImage placed_so_far, Area area, std::uint32_t offset)
+      : Refused(message), placed(std::move(placed_so_far)), reference_area(area), reference_offset(offset) {}
+  LinkedImage placed;
+  Area reference_area;
+  std::uint32_t reference_offset;
+};
+
 LinkedImage link_firmware(const ElfObject& object, const ImageOptions& options);
 
 // The link streams, compressed, behind the header, signed.
 std::vector<std::uint8_t> build_firmware_image(const LinkedImage& linked, const ImageOptions& options);
 
+// What write_firmware_image wrote: the image's bytes, and the symbol file's
+// (0: none, beside an output that is a device or a FIFO).
+struct WrittenImage {
+  std::size_t image_bytes = 0;
+  std::size_t symbol_bytes = 0;
+};
+
 // The whole of `devkit image`: reads and combines the objects, links, builds
 // the image and its symbol file (symbol_writer.h), and only then writes
 // `output` and the symbol file beside it (each through a temporary file,
-// renamed at the end), so that a refused object leaves no output file.
-void write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
-                          const ImageOptions& options);
+// renamed at the end), so that a refused object leaves no output file. An
+// output that leads to a character device or a FIFO (-o /dev/null) is
+// written into as it is (file_bytes.h) and gets no symbol file: beside it
+// would be a device's folder, /dev/null.sym.
+WrittenImage write_firmware_image(const std::vector<std::string>& objects, const std::string& output,
+                                  const ImageOptions& options);
 
 }  // namespace devkit

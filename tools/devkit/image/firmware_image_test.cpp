@@ -401,6 +401,23 @@ TEST(FirmwareImage, RefusesWhatItCannotLinkNamingTheFileAndTheCause) {
   }
 }
 
+// A CMake user names modules in LIBRARIES, not with --import; and the
+// reference is found in the source by the object's DWARF.
+TEST(FirmwareImage, AnUnboundImportNamesLibrariesAndTheSourceLineOfTheReference) {
+  const Folder folder;
+  try {
+    devkit::write_firmware_image({testdata("debug_firmware.o"), testdata("debug_helper.o")},
+                                 (folder.path / "out.img").string(), ImageOptions{});
+    ADD_FAILURE() << "not refused";
+  } catch (const devkit::Refused& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("puts is undefined"), std::string::npos) << message;
+    EXPECT_NE(message.find("LIBRARIES MODULE=puts"), std::string::npos) << message;
+    EXPECT_NE(message.find("--import MODULE=puts"), std::string::npos) << message;
+    EXPECT_NE(message.find("firmware.c:55, in device_main)"), std::string::npos) << message;
+  }
+}
+
 TEST(FirmwareImage, CommonSymbolsGoBehindTheBss) {
   const ElfObject object = devkit::load_elf_objects(firmware_objects());
   const LinkedImage linked = devkit::link_firmware(object, firmware_options());

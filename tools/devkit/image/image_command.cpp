@@ -51,10 +51,13 @@ void make_image(ImageCommandOptions& options) {
   if (!options.keys.empty()) image.keys = options.keys;
   image.leave_unsigned = !options.unsigned_dir.empty();
   for (const std::string& text : options.imports) add_imports(text, image.import_modules);
-  devkit::write_firmware_image(options.objects, options.output, image);
-  const std::string symbols = devkit::symbol_file_path(options.output);
-  std::cout << options.output << ": " << std::filesystem::file_size(options.output) << " bytes\n"
-            << symbols << ": " << std::filesystem::file_size(symbols) << " bytes (symbols)\n";
+  const devkit::WrittenImage written = devkit::write_firmware_image(options.objects, options.output, image);
+  std::cout << options.output << ": " << written.image_bytes << " bytes\n";
+  if (written.symbol_bytes != 0) {
+    std::cout << devkit::symbol_file_path(options.output) << ": " << written.symbol_bytes << " bytes (symbols)\n";
+  } else {
+    std::cout << options.output << ": a device or a FIFO, so no symbol file beside it\n";
+  }
   if (image.leave_unsigned) {
     request_signatures(options.output, image.keys.empty() ? devkit::default_keys_dir() : image.keys,
                        options.unsigned_dir);

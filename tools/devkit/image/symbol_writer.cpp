@@ -220,4 +220,16 @@ Bytes build_symbol_file(const ElfObject& object, const LinkedImage& linked, cons
   return table_section(object, table);
 }
 
+std::string source_line_of(const ElfObject& object, const LinkedImage& linked, Area area, std::uint32_t offset) {
+  const Bytes file = build_symbol_file(object, linked, {});
+  const std::optional<SymbolTable> table =
+      parse_symbol_file(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  if (!table) return "";
+  const SourcePlace place = source_place(*table, device_area(area), offset);
+  if (place.line == 0) return "";
+  std::string text = place.file + ":" + std::to_string(place.line);
+  if (!place.symbol.empty()) text += ", in " + place.symbol;
+  return text;
+}
+
 }  // namespace devkit

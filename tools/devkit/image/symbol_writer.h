@@ -22,4 +22,9 @@ std::string symbol_file_path(const std::string& image_path);
 std::vector<std::uint8_t> build_symbol_file(const ElfObject& object, const LinkedImage& linked,
                                             const std::vector<std::uint8_t>& image);
 
+// Where the object's source puts `offset` of `area`, its sections placed as
+// `linked` places them: "FILE:LINE, in FUNCTION"; empty where the object's
+// DWARF (an object compiled without -g has none) says nothing there.
+std::string source_line_of(const ElfObject& object, const LinkedImage& linked, Area area, std::uint32_t offset);
+
 }  // namespace devkit

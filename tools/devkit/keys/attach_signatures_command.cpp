@@ -57,7 +57,11 @@ void attach(const AttachOptions& options) {
     throw devkit::Refused(options.file + ": no signature to attach: " +
                           devkit::signature_path(options.dir, *result.pending).string() + " is missing");
   }
-  const std::optional<Bytes> symbols = carried_symbols(options.file, before, result.file);
+  std::optional<Bytes> symbols = carried_symbols(options.file, before, result.file);
+  if (symbols && devkit::is_stream_output(options.out)) {
+    std::cout << options.out << ": a device or a FIFO, so no symbol file beside it\n";
+    symbols.reset();
+  }
   devkit::StagedFile staged(options.out, result.file);
   std::optional<devkit::StagedFile> staged_symbols;
   if (symbols) staged_symbols.emplace(devkit::symbol_file_path(options.out), *symbols);
@@ -67,6 +71,16 @@ void attach(const AttachOptions& options) {
     std::cout << options.out << ": " << devkit::role_name(role) << " signature attached\n";
   }
   if (result.pending) request_signatures(options.out, keys, options.dir);
+}
+
+// A path as one word of a command that a shell runs as it is shown.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789/._-+,:@%=") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 }  // namespace
@@ -79,6 +93,8 @@ void add_signing_options(CLI::App& command, std::string& pkcs11_module, std::str
                      "(see attach-signatures)");
 }
 
+// The hint names the key set whose public keys check the signature: without
+// --keys, attach-signatures would check it with the default set.
 void request_signatures(const std::filesystem::path& file, const std::filesystem::path& keys,
                         const std::filesystem::path& unsigned_dir) {
   const Bytes bytes = devkit::read_file_bytes(file.string());
@@ -88,8 +104,9 @@ void request_signatures(const std::filesystem::path& file, const std::filesystem
   devkit::write_signature_request(bytes, *role, key_set, unsigned_dir, file.filename().string());
   std::cout << devkit::request_path(unsigned_dir, *role).string() << ": sign this digest with the "
             << devkit::role_name(*role) << " key into " << devkit::signature_path(unsigned_dir, *role).string()
-            << ", then run devkit attach-signatures " << file.string() << " " << unsigned_dir.string() << " -o "
-            << file.string() << "\n";
+            << ", then run devkit attach-signatures " << shell_word(file.string()) << " "
+            << shell_word(unsigned_dir.string()) << " -o " << shell_word(file.string()) << " --keys "
+            << shell_word(keys.string()) << "\n";
 }
 
 void add_attach_signatures_command(CLI::App& app) {

@@ -39,30 +39,34 @@ std::optional<Sha256Digest> requested_digest(const std::filesystem::path& dir, K
   return digest;
 }
 
-// Why `signature` is not `part`'s: checked against each thing it could be instead.
+// Why `signature` is not `part`'s: checked against each thing it could be
+// instead. Each reason names the key set whose public keys checked it.
 [[noreturn]] void refuse_signature(const Bytes& file, const SignedPart& part, const Signature& signature,
                                    const KeySet& keys, const std::filesystem::path& dir) {
   const std::string name = signature_path(dir, part.role).string();
   const std::string role = role_name(part.role);
+  const std::string checked = " (checked with the key set " + keys.folder.string() + ")";
   for (const KeyRole other : key_roles) {
     if (other != part.role && verifies(keys, other, part.digest, signature.data())) {
-      throw Refused(name + ": made with key \"" + std::string(role_name(other)) + "\", not key \"" + role + "\"");
+      throw Refused(name + ": made with key \"" + std::string(role_name(other)) + "\", not key \"" + role + "\"" +
+                    checked);
     }
   }
   const std::optional<Sha256Digest> requested = requested_digest(dir, part.role);
   if (requested && *requested != part.digest && verifies(keys, part.role, *requested, signature.data())) {
     throw Refused(name + ": covers other bytes: the digest of " + request_path(dir, part.role).string() +
-                  ", which was made for other contents than this file");
+                  ", which was made for other contents than this file" + checked);
   }
   for (const KeyRole other : signing_order(file)) {
     if (other == part.role) continue;
     const SignedPart other_part = signed_part(file, other, keys);
     if (verifies(keys, part.role, other_part.digest, signature.data())) {
-      throw Refused(name + ": covers the " + std::string(role_name(other)) + " digest, not the " + role + " digest");
+      throw Refused(name + ": covers the " + std::string(role_name(other)) + " digest, not the " + role + " digest" +
+                    checked);
     }
   }
   throw Refused(name + ": does not verify with the " + role + " key over " + part.covers +
-                ": made with another key or over other bytes");
+                ": made with another key or over other bytes" + checked);
 }
 
 }  // namespace

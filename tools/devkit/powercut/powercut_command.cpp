@@ -54,9 +54,11 @@ void report_sweep(const devkit::SweepReport& report, bool json) {
   }
   switch (devkit::sweep_exit_code(report)) {
     case devkit::sweep_bricked:
-      throw devkit::Refused("at some cut points the device does not boot after the power cut");
+      std::cerr << "devkit: at some cut points the device does not boot after the power cut\n";
+      throw CLI::RuntimeError(devkit::sweep_bricked);
     case devkit::sweep_not_repeated:
-      std::cerr << "devkit: some cut points were not reached: the runs did not repeat themselves\n";
+      std::cerr << "devkit: some cut points were not reached (the runs did not repeat themselves); none bricks the "
+                   "device\n";
       throw CLI::RuntimeError(devkit::sweep_not_repeated);
   }
 }
@@ -68,11 +70,13 @@ void powercut(PowercutOptions& options) {
   options.request.launcher = !options.launcher.empty()      ? options.launcher
                              : devkit::kernel_runs_i386() ? ""
                                                           : options.qemu;
-  if (!options.request.coverage.empty()) {
-    options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
-    if (options.request.symbols.empty()) {
-      options.request.symbols = std::filesystem::path(options.request.container).replace_extension(".sym").string();
-    }
+  // The symbol file beside the container, if any, names the stores'
+  // functions; coverage needs it.
+  const bool coverage = !options.request.coverage.empty();
+  if (coverage) options.request.coverage = std::filesystem::absolute(options.request.coverage).string();
+  if (options.request.symbols.empty()) {
+    const std::string beside = std::filesystem::path(options.request.container).replace_extension(".sym").string();
+    if (coverage || std::filesystem::is_regular_file(beside)) options.request.symbols = beside;
   }
   if (options.shard.empty()) {
     report_sweep(devkit::run_sweep(options.request, progress_on_stderr()), options.json);
@@ -118,9 +122,9 @@ void add_powercut_command(CLI::App& app) {
   auto* command = app.add_subcommand(
       "powercut",
       "Cut the power before each write event of the runner into the container, in turn, boot the device again "
-      "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 1 when any "
-      "cut point bricks the device, else 2 when some cut points were not reached (the runs did not repeat "
-      "themselves)");
+      "and report for every cut point whether it boots, fails its check, is refused or crashes; exit code 3 when any "
+      "cut point bricks the device, else 4 when some cut points were not reached (the runs did not repeat "
+      "themselves), 0 when every cut point boots");
   auto options = std::make_shared<PowercutOptions>();
   devkit::SweepRequest& request = options->request;
   command->add_option("container", request.container, "The container (device.bin) to sweep; left unchanged (required)");
@@ -154,12 +158,12 @@ void add_powercut_command(CLI::App& app) {
                       "nvol+OFFSET=VALUE: this byte of the non-volatile area must hold VALUE after every boot "
                       "(repeatable)")
       ->check(validator_of(devkit::parse_nvol_check, "nvol+OFFSET=VALUE"));
-  auto* coverage = command->add_option("--coverage", request.coverage,
-                                      "Sum the coverage of a firmware built with coverage over every run into this "
-                                      "folder's .gcda files");
+  command->add_option("--coverage", request.coverage,
+                      "Sum the coverage of a firmware built with coverage over every run into this folder's .gcda "
+                      "files");
   command->add_option("--symbols", request.symbols,
-                      "The container's symbol file, for --coverage (default: the container's name with .sym)")
-      ->needs(coverage);
+                      "The container's symbol file, for --coverage and for the functions and source lines of the "
+                      "stores in the firmware's words (default: the container's name with .sym, when there is one)");
   auto* json = command->add_flag("--json", options->json, "A JSON document instead of the table");
   command->add_option("--shard", options->shard,
                       "I/N: run shard I (0 to N-1) of the sweep, every N-th of its cut points from the I-th, for "

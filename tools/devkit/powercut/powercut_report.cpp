@@ -16,8 +16,8 @@ double rate(const SweepReport& report) {
   return report.seconds > 0 ? static_cast<double>(report.points.size()) / report.seconds : 0;
 }
 
-using Row = std::array<std::string, 4>;
-using Widths = std::array<std::size_t, 4>;
+using Row = std::array<std::string, 5>;
+using Widths = std::array<std::size_t, 5>;
 
 // The columns two spaces apart, the last one as it is.
 std::string table_line(const Row& row, const Widths& widths) {
@@ -58,10 +58,10 @@ std::string sweep_summary(const SweepReport& report) {
 }
 
 std::string sweep_table(const SweepReport& report) {
-  std::vector<Row> rows{{"cut", "what was cut", "outcome", "detail"}};
+  std::vector<Row> rows{{"cut", "what was cut", "in the firmware's words", "outcome", "detail"}};
   for (const PointResult& point : report.points) {
-    rows.push_back({cut_point_name({point.cut, point.written}), point.what, outcome_name(point.verdict.outcome),
-                    point.verdict.detail});
+    rows.push_back({cut_point_name({point.cut, point.written}), point.what, point.words.text,
+                    outcome_name(point.verdict.outcome), point.verdict.detail});
   }
   Widths widths{};
   for (const Row& row : rows) {
@@ -80,6 +80,12 @@ nlohmann::ordered_json sweep_json(const SweepReport& report) {
     json["what"] = point.what;
     json["outcome"] = outcome_name(point.verdict.outcome);
     json["detail"] = point.verdict.detail;
+    json["firmware_words"] = point.words.text;
+    for (const auto& [key, value] : {std::pair{"place", &point.words.place}, std::pair{"code", &point.words.code},
+                                     std::pair{"function", &point.words.function},
+                                     std::pair{"source", &point.words.source}}) {
+      if (!value->empty()) json[key] = *value;
+    }
     points.push_back(json);
   }
   return {{"write_events", report.write_events},

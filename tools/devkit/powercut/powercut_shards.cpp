@@ -107,6 +107,12 @@ PointResult read_point(const Json& point, const std::string& name) {
   const auto known = outcome_named(outcome);
   if (!known) not_a_shard(name, "no outcome " + json_text(Json(outcome)));
   result.verdict = {*known, string_member(point, "detail", name)};
+  for (const auto& [key, value] : {std::pair{"firmware_words", &result.words.text},
+                                   std::pair{"place", &result.words.place}, std::pair{"code", &result.words.code},
+                                   std::pair{"function", &result.words.function},
+                                   std::pair{"source", &result.words.source}}) {
+    if (point.contains(key)) *value = string_member(point, key, name);
+  }
   return result;
 }
 

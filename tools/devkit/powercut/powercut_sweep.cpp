@@ -42,6 +42,9 @@ struct Sweep {
   // folder the run left.
   std::vector<ListedEvent> events;
   std::optional<WriteJournal> journal;
+  // For the firmware's words: the container's areas and its symbol file.
+  std::optional<ContainerAreas> areas;
+  std::optional<SymbolTable> symbols;
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) { return make_runner_job(sweep.runner, root); }
@@ -149,15 +152,21 @@ std::optional<DeviceFolder> rebuilt_folder(const Sweep& sweep, const CutPoint& p
   return folder;
 }
 
+FirmwareWords words_of(const Sweep& sweep, const CutPoint& point) {
+  return firmware_words(sweep.events[point.event - 1], point, sweep.areas, sweep.symbols ? &*sweep.symbols : nullptr);
+}
+
 PointResult sweep_point(const Sweep& sweep, const Job& job, const CutPoint& point) {
   if (const auto folder = rebuilt_folder(sweep, point)) {
     place_device(sweep, job, *folder);
     const std::string what = cut_point_description(sweep.events[point.event - 1], point);
-    return {point.event, what, judge_boot(sweep, job, run_runner(sweep, job, "")), point.written};
+    return {point.event, what, judge_boot(sweep, job, run_runner(sweep, job, "")), point.written,
+            words_of(sweep, point)};
   }
   fresh_device(sweep, job);
   const RunnerEnd cut_end = run_runner(sweep, job, cut_point_name(point));
-  PointResult result{point.event, cut_description(cut_end.errors, point).value_or(""), {}, point.written};
+  PointResult result{point.event, cut_description(cut_end.errors, point).value_or(""), {}, point.written,
+                     words_of(sweep, point)};
   if (const auto failure = cut_run_failure(cut_end, point)) {
     result.verdict = *failure;
   } else {
@@ -225,10 +234,15 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   if (!request.coverage.empty() && !fs::is_regular_file(request.symbols)) {
     throw Refused(request.symbols + ": no symbol file there; the runner finds the coverage counters through it");
   }
+  if (!request.symbols.empty() && !fs::is_regular_file(request.symbols)) {
+    throw Refused(request.symbols + ": no symbol file there");
+  }
 
   const TempFolder scratch;
-  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}};
+  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}, {}, {}};
   write_file_bytes(sweep.original.string(), sweep.original_bytes);
+  sweep.areas = container_areas(sweep.original_bytes);
+  sweep.symbols = symbols_of_base_image(sweep.original_bytes, request.symbols);
   record_write_events(sweep, make_job(sweep, scratch.path() / "record"));
 
   SweepReport report;

@@ -17,6 +17,9 @@
 // error; every run gets `-timeout T`. A runner still running T + 10 s
 // after its start is killed with its process group.
 //
+// Each point's cut is also told in the firmware's words (firmware_words.h),
+// from the container's map and the recording run's listing.
+//
 // Refused when the runner cannot be started or the run without a cut does
 // not boot or lists no write events. Ctrl-C or SIGTERM meanwhile kills
 // every running runner's process group, removes the job trees and throws
@@ -47,6 +50,9 @@ struct SweepRequest {
   // the container's symbol file beside each copy. A cut run ends at once and
   // writes none: the recording run passes every cut point in its place.
   std::string coverage;
+  // The container's symbol file (empty: none): beside each copy for
+  // coverage, and the functions and source lines of the stores in the
+  // firmware's words, when it was made for the container's base image.
   std::string symbols;
 };
 

@@ -133,14 +133,19 @@ TEST(RunnerLines, ListedEventsWithTheirStoresWidthAndOffset) {
       "write event 2: the runner's first write into the container page at offset 0x1000\r\n"
       "write event 3: a firmware store at container offset 0x7004, 4 bytes\n"
       "write event 4: a firmware store at container offset 0x7ffe\n"
-      "write events: 4\n";
+      "write event 5: a firmware store at container offset 0x7008, 2 bytes, by code+0x1a2b\n"
+      "write event 6: a firmware store at container offset 0x700c, by code+0x40\n"
+      "write events: 6\n";
   const auto events = devkit::listed_write_events(listing);
   ASSERT_TRUE(events);
   EXPECT_EQ(*events, (std::vector<ListedEvent>{
-                         {"the extension of the container to 0x2000 bytes", 0, std::nullopt},
-                         {"the runner's first write into the container page at offset 0x1000", 0, std::nullopt},
-                         {"a firmware store at container offset 0x7004", 4, 0x7004},
-                         {"a firmware store at container offset 0x7ffe", 0, 0x7ffe},
+                         {"the extension of the container to 0x2000 bytes", 0, std::nullopt, std::nullopt},
+                         {"the runner's first write into the container page at offset 0x1000", 0, std::nullopt,
+                          std::nullopt},
+                         {"a firmware store at container offset 0x7004", 4, 0x7004, std::nullopt},
+                         {"a firmware store at container offset 0x7ffe", 0, 0x7ffe, std::nullopt},
+                         {"a firmware store at container offset 0x7008", 2, 0x7008, 0x1a2b},
+                         {"a firmware store at container offset 0x700c", 0, 0x700c, 0x40},
                      }));
   EXPECT_EQ(devkit::cut_point_description((*events)[2], {3, 1}),
             "a firmware store at container offset 0x7004, 1 of 4 bytes written");
@@ -215,8 +220,16 @@ TEST(Verdict, TheBootAfterTheCut) {
 devkit::SweepReport three_point_report() {
   devkit::SweepReport report;
   report.write_events = 9;
-  report.points = {{1, "a store at 0x4010", {Outcome::boots, ""}},
-                   {5, "the extension of the container to 0x5000 bytes", {Outcome::refused, "Error: fw sign not ok."}},
+  report.points = {{1,
+                    "a store at 0x4010",
+                    {Outcome::boots, ""},
+                    0,
+                    {"before the store at nvol+0x10 by save at c.c:3", "nvol+0x10", "code+0x11c", "save", "c.c:3"}},
+                   {5,
+                    "the extension of the container to 0x5000 bytes",
+                    {Outcome::refused, "Error: fw sign not ok."},
+                    0,
+                    {"before the extension of the container to 0x5000 bytes", "", "", "", ""}},
                    {9, "", {Outcome::crash, "the runner died of signal 11 (Segmentation fault)"}, 2}};
   report.seconds = 2;
   return report;
@@ -225,11 +238,14 @@ devkit::SweepReport three_point_report() {
 TEST(SweepReport, TableAndSummary) {
   devkit::SweepReport report = three_point_report();
   EXPECT_EQ(devkit::sweep_table(report),
-            "cut  what was cut                                    outcome  detail\n"
-            "1    a store at 0x4010                               boots\n"
-            "5    the extension of the container to 0x5000 bytes  refused  Error: fw sign not ok.\n"
-            "9:2                                                  crash    the runner died of signal 11 (Segmentation "
-            "fault)\n"
+            "cut  what was cut                                    in the firmware's words                        "
+            "        outcome  detail\n"
+            "1    a store at 0x4010                               before the store at nvol+0x10 by save at c.c:3 "
+            "        boots\n"
+            "5    the extension of the container to 0x5000 bytes  before the extension of the container to 0x5000"
+            " bytes  refused  Error: fw sign not ok.\n"
+            "9:2                                                                                                 "
+            "        crash    the runner died of signal 11 (Segmentation fault)\n"
             "3 cut points: 1 boot, 0 fail their check, 1 refused, 1 crash (1.5 cut points/s)\n");
   EXPECT_TRUE(devkit::bricks_device(report));
 
@@ -273,7 +289,12 @@ TEST(SweepReport, Json) {
   ASSERT_EQ(json["points"].size(), 3u);
   EXPECT_EQ(json["points"][1].dump(),
             R"({"cut":5,"what":"the extension of the container to 0x5000 bytes","outcome":"refused",)"
-            R"("detail":"Error: fw sign not ok."})");
+            R"("detail":"Error: fw sign not ok.","firmware_words":"before the extension of the container to 0x5000 )"
+            R"(bytes"})");
+  EXPECT_EQ(json["points"][0].dump(),
+            R"({"cut":1,"what":"a store at 0x4010","outcome":"boots","detail":"",)"
+            R"("firmware_words":"before the store at nvol+0x10 by save at c.c:3","place":"nvol+0x10",)"
+            R"("code":"code+0x11c","function":"save","source":"c.c:3"})");
   EXPECT_EQ(json["points"][2]["cut"], 9);
   EXPECT_EQ(json["points"][2]["written"], 2) << "a torn store's point";
   EXPECT_FALSE(json["points"][1].contains("written"));

@@ -12,6 +12,7 @@ constexpr std::string_view cut_prefix = "devrunner: power cut before write event
 constexpr std::string_view torn_cut_prefix = "devrunner: power cut in write event ";
 constexpr std::string_view listed_prefix = "write event ";
 constexpr std::string_view store_prefix = "a firmware store at container offset 0x";
+constexpr std::string_view code_prefix = ", by code+0x";
 constexpr std::string_view self_check_failed = "devrunner: the firmware reports a failed self-check";
 constexpr std::string_view entry_exception = "Error in Main. Exit with exception.";
 constexpr std::string_view entry_timeout = "Error: the firmware did not return within ";
@@ -36,10 +37,16 @@ std::optional<std::uint32_t> whole_number(std::string_view text, int base = 10) 
   return value;
 }
 
-// WHAT of a listed firmware store, split from its ", W bytes".
+// WHAT of a listed firmware store, split from its ", by code+0xOFFSET" and
+// then its ", W bytes".
 ListedEvent listed_event(std::string_view what) {
-  ListedEvent event{std::string(what), 0, std::nullopt};
+  ListedEvent event{std::string(what), 0, std::nullopt, std::nullopt};
   if (!what.starts_with(store_prefix)) return event;
+  if (const std::size_t by = what.rfind(code_prefix); by != std::string_view::npos) {
+    event.code_offset = whole_number(what.substr(by + code_prefix.size()), 16);
+    if (event.code_offset) what = what.substr(0, by);
+  }
+  event.what = what;
   const std::size_t comma = what.find(", ");
   event.store_offset = whole_number(what.substr(store_prefix.size(), comma - store_prefix.size()), 16);
   if (comma == std::string_view::npos || !what.ends_with(" bytes")) return event;

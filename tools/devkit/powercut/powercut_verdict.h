@@ -10,8 +10,9 @@
 // "devrunner: power cut in write event K (WHAT, J of W bytes written)". With
 // DEVRUNNER_POWER_CUT=count it runs normally and ends with the line
 // "write events: N"; with list or record it also tells each event as it
-// comes: "write event K: WHAT", where a firmware store's WHAT ends in
-// ", W bytes" when its width is known.
+// comes: "write event K: WHAT", where a firmware store's WHAT is followed by
+// ", W bytes" when its width is known and ", by code+0xOFFSET" when the
+// storing instruction lies in the firmware's code.
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,7 @@ struct ListedEvent {
   std::string what;  // as the line of a cut before it says it
   std::uint32_t width = 0;  // a firmware store's bytes; 0 when unknown or no store
   std::optional<std::uint32_t> store_offset;  // a firmware store's place in the container
+  std::optional<std::uint32_t> code_offset;   // the storing instruction's place in the firmware's code
   bool operator==(const ListedEvent&) const = default;
 };
 

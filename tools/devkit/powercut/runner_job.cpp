@@ -5,6 +5,7 @@
 
 #include "external_tools.h"
 #include "file_bytes.h"
+#include "runner_start.h"
 #include "stop_signals.h"
 
 namespace devkit {
@@ -47,12 +48,7 @@ RunnerEnd wait_for_runner(int pid, std::uint32_t limit_seconds) {
 }  // namespace
 
 RunnerJob make_runner_job(const fs::path& runner, const fs::path& root) {
-  const RunnerJob job{root / "bin" / runner.filename(), root / "dev" / "device.bin", root / "errors.txt"};
-  fs::create_directories(job.runner.parent_path());
-  std::error_code not_linked;
-  fs::create_hard_link(runner, job.runner, not_linked);
-  if (not_linked) copy_to_new_file(runner.string(), job.runner.string());
-  return job;
+  return {place_runner(runner, root / "bin"), root / "dev" / "device.bin", root / "errors.txt"};
 }
 
 void empty_device_folder(const RunnerJob& job, const std::string& symbols) {
