@@ -27,6 +27,21 @@ void add_new_command(CLI::App& app);
 void add_keys_command(CLI::App& app);
 void add_attach_signatures_command(CLI::App& app);
 
+// CLI11 refuses text that `parse` refuses as a usage error, before any run.
+template <typename Parse>
+CLI::Validator validator_of(Parse parse, const std::string& form) {
+  return CLI::Validator(
+      [parse](std::string& text) -> std::string {
+        try {
+          parse(text);
+          return "";
+        } catch (const devkit::Refused& refusal) {
+          return refusal.what();
+        }
+      },
+      form);
+}
+
 // --pkcs11-module and --unsigned, for the commands that sign.
 void add_signing_options(CLI::App& command, std::string& pkcs11_module, std::string& unsigned_dir);
 // After `file` was written unsigned: the request for its first signature in

@@ -4,6 +4,7 @@
 
 #include "boot_run.h"
 #include "commands.h"
+#include "exit_codes.h"
 #include "runner_start.h"
 
 namespace {
@@ -14,9 +15,6 @@ struct BootOptions {
   std::string launcher;
   std::vector<std::string> checks;
 };
-
-// The boot verdict's exit code: the firmware failed.
-constexpr int boot_failed = 3;
 
 // What the runner said, in the order it matters to whoever reads a failed
 // test: its standard error as it is, its log's entries, its crash report.
@@ -44,7 +42,7 @@ void boot(BootOptions& options) {
   const devkit::BootVerdict& verdict = result.verdict;
   std::cout << "devkit boot: " << devkit::boot_outcome_name(verdict.outcome)
             << (verdict.detail.empty() ? "" : ": " + verdict.detail) << std::endl;
-  if (verdict.outcome != devkit::BootOutcome::boots) throw CLI::RuntimeError(boot_failed);
+  if (verdict.outcome != devkit::BootOutcome::boots) throw CLI::RuntimeError(devkit::exit_failed);
 }
 
 }  // namespace
@@ -75,16 +73,7 @@ void add_boot_command(CLI::App& app) {
   command->add_option("--check", options->checks,
                       "nvol+OFFSET=VALUE: this byte of the non-volatile area must hold VALUE after the boot "
                       "(repeatable)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              devkit::parse_nvol_check(text);
-              return "";
-            } catch (const devkit::Refused& refusal) {
-              return refusal.what();
-            }
-          },
-          "nvol+OFFSET=VALUE"));
+      ->check(validator_of(devkit::parse_nvol_check, "nvol+OFFSET=VALUE"));
   command->add_option("--symbols", request.symbols,
                       "The container's symbol file, put beside the copy for the crash report's names (default: the "
                       "container's name with .sym, when there is one)");

@@ -90,21 +90,6 @@ void powercut(PowercutOptions& options) {
   std::cout << devkit::json_text(devkit::shard_json(report, options.request.shard, identity), 2) << "\n";
 }
 
-// CLI11 refuses text that `parse` refuses as a usage error, before any run.
-template <typename Parse>
-CLI::Validator validator_of(Parse parse, const std::string& form) {
-  return CLI::Validator(
-      [parse](std::string& text) -> std::string {
-        try {
-          parse(text);
-          return "";
-        } catch (const devkit::Refused& refusal) {
-          return refusal.what();
-        }
-      },
-      form);
-}
-
 void add_merge_command(CLI::App& powercut) {
   auto* command = powercut.add_subcommand(
       "merge",
