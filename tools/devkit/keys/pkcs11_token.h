@@ -46,8 +46,8 @@ struct Pkcs11Uri {
 
 // DEVKIT_PKCS11_PIN moved out of the environment into memory of its own,
 // once: its value there wiped, the variable removed, and the process no
-// longer dumpable while it holds the PIN (no core file, no debugger of the
-// user's). Called by devkit's main() before any command, thread or program
+// longer dumpable from then on, as it holds the PIN to its end (no core
+// file, no debugger of the user's). Called by devkit's main() before any command, thread or program
 // it starts; the first login without a pin-source calls it too.
 void take_environment_pin();
 
