@@ -36,6 +36,19 @@ usage_error() {
   exit 2
 }
 
+# A --jobs value as it was given, empty ones too.
+take_jobs() {
+  [[ $1 =~ ^[1-9][0-9]*$ ]] || usage_error "--jobs takes a whole number from 1, not '$1'"
+  jobs=$1
+}
+
+# PREFIX as it was given; an empty argument is no folder.
+take_prefix() {
+  [ -n "$1" ] || usage_error "an empty argument: PREFIX must name a folder"
+  [ -z "$prefix" ] || usage_error "one PREFIX only, not $prefix and $1"
+  prefix=$1
+}
+
 jobs=
 prefix=
 while [ $# -gt 0 ]; do
@@ -46,11 +59,11 @@ while [ $# -gt 0 ]; do
       ;;
     -j | --jobs)
       [ $# -ge 2 ] || usage_error "$1 needs a number of jobs"
-      jobs=$2
+      take_jobs "$2"
       shift 2
       ;;
     --jobs=*)
-      jobs=${1#--jobs=}
+      take_jobs "${1#--jobs=}"
       shift
       ;;
     --)
@@ -59,18 +72,14 @@ while [ $# -gt 0 ]; do
       ;;
     -*) usage_error "no option $1" ;;
     *)
-      [ -z "$prefix" ] || usage_error "one PREFIX only, not $prefix and $1"
-      prefix=$1
+      take_prefix "$1"
       shift
       ;;
   esac
 done
-if [ $# -gt 0 ]; then
-  [ -z "$prefix" ] && [ $# = 1 ] || usage_error "one PREFIX only"
-  prefix=$1
-fi
+[ $# -le 1 ] || usage_error "one PREFIX only"
+[ $# = 0 ] || take_prefix "$1"
 [ -n "$prefix" ] || usage_error "no PREFIX"
-[ -z "$jobs" ] || [[ $jobs =~ ^[1-9][0-9]*$ ]] || usage_error "--jobs takes a whole number from 1, not $jobs"
 case $prefix in
   /*) ;;
   *) prefix=$PWD/$prefix ;;

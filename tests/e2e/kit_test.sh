@@ -51,12 +51,28 @@ install_kit=$source_copy/scripts/install-kit.sh
 usage=$("$install_kit" --help) || fail "install-kit.sh --help ended with $?"
 grep -q "^usage: scripts/install-kit.sh \[--jobs N\] PREFIX" <<<"$usage" || fail "install-kit.sh --help: $usage"
 grep -q "keys/dev" <<<"$usage" || fail "install-kit.sh --help does not say which keys the kit's runners trust"
-for arguments in "" "--prefix $prefix" "$prefix $prefix" "--jobs" "--jobs 0 $prefix" "--jobs many $prefix" "-- "; do
+# Each line is one call's arguments, as a shell would split them ('' is an
+# empty argument).
+arguments=()
+while read -r line; do
+  eval "arguments=($line)"
   code=0
-  # shellcheck disable=SC2086
-  "$install_kit" $arguments >/dev/null 2>&1 || code=$?
-  [ "$code" = 2 ] || fail "install-kit.sh $arguments ended with $code, not 2 (a usage error)"
-done
+  "$install_kit" "${arguments[@]}" >/dev/null 2>&1 || code=$?
+  [ "$code" = 2 ] || fail "install-kit.sh $line ended with $code, not 2 (a usage error)"
+done <<ARGUMENTS
+
+--prefix "$prefix"
+"$prefix" "$prefix"
+--jobs
+--jobs 0 "$prefix"
+--jobs many "$prefix"
+--jobs= "$prefix"
+--jobs '' "$prefix"
+'' "$prefix"
+"$prefix" ''
+--
+-- ''
+ARGUMENTS
 [ ! -e "$source_copy/build" ] || fail "install-kit.sh built or configured something before checking its arguments"
 
 # The README's step for a runner of release keys, in the copy's own build

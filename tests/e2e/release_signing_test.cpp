@@ -6,6 +6,8 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,7 +396,10 @@ TEST_F(TokenRelease, TokenFailuresAreOneLineAndWriteNothing) {
        "/dev/zero is open to others"},
       {"PIN file too long for a PIN", certificate + "?pin-source=file:" +
        (folder_ / "long-pin").string(), "", "long-pin holds more than 1024 bytes: no PIN"},
+      {"PIN file a FIFO that no one writes", certificate + "?pin-source=file:" + (folder_ / "fifo-pin").string(), "",
+       "fifo-pin is not a file"},
   };
+  ASSERT_EQ(mkfifo((folder_ / "fifo-pin").c_str(), 0600), 0);
   write_text(folder_ / "shared-pin", std::string(kPin) + "\n");
   fs::permissions(folder_ / "shared-pin", static_cast<fs::perms>(0644));
   write_text(folder_ / "long-pin", std::string(4096, '7'));
@@ -407,8 +412,10 @@ TEST_F(TokenRelease, TokenFailuresAreOneLineAndWriteNothing) {
   const fs::path out = folder_ / "refused.bin";
   for (const auto& c : cases) {
     write_text(keys / "signing-keys.txt", "certificate=" + c.certificate_key + "\n" + spec_and_firmware);
-    const Output output = devkit("container " + out.string() + " --base " + (folder_ / "base.img").string() +
-                                 " --keys " + keys.string() + " " + c.options);
+    // In time, or not at all: a PIN file that waits for a writer must not hold devkit up.
+    const Output output = shell("timeout 60 " + std::string(DEVKIT_PROGRAM) + " container " + out.string() +
+                                " --base " + (folder_ / "base.img").string() + " --keys " + keys.string() + " " +
+                                c.options);
     expect_refusal(output, c.expected, c.what);
     EXPECT_EQ(output.text.find(kPin), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
@@ -510,6 +517,7 @@ TEST_F(TokenRelease, TheEnvironmentsPinIsTakenOutOfTheEnvironmentAndWiped) {
   EXPECT_NO_THROW(devkit::pkcs11_sign(kModule, key, digest));
   EXPECT_EQ(std::getenv("DEVKIT_PKCS11_PIN"), nullptr);
   EXPECT_EQ(std::string(value, sizeof kPin - 1), std::string(sizeof kPin - 1, '\0'));
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "a process holding the PIN leaves no core file";
   EXPECT_NO_THROW(devkit::pkcs11_sign(kModule, key, digest));
 }
 
@@ -705,6 +713,105 @@ TEST(DevkitProgram, RunningOutOfMemoryIsOneLineAndExitCode1) {
                               (folder / "large.bin").string());
   expect_refusal(output, "devkit: out of memory", "a file larger than the memory devkit may have");
   fs::remove_all(folder);
+}
+
+// A folder of the test's own, for devkit run as a user runs it.
+class DevkitRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("devkit-run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string at(const char* name) const { return (folder_ / name).string(); }
+  std::string base_image() const {
+    const Output made = devkit("image " + plain_object.string() + " -o " + at("base.img"));
+    EXPECT_EQ(made.status, 0) << made.text;
+    return at("base.img");
+  }
+
+  fs::path folder_;
+};
+
+// The PIN of devkit's environment is gone before any command runs: no
+// program that devkit starts (here, ld combining two objects) is given it,
+// token or no token.
+TEST_F(DevkitRun, NoProgramItStartsIsGivenTheEnvironmentsPin) {
+  fs::create_directories(folder_ / "bin");
+  write_text(folder_ / "bin/ld", "#!/bin/sh\nenv > " + at("ld-environment") + "\nexit 1\n");
+  fs::permissions(folder_ / "bin/ld", fs::perms::owner_all);
+  const fs::path helper = fs::path(DEVKIT_IMAGE_TESTDATA) / "helper.o";
+  const Output output = shell("DEVKIT_PKCS11_PIN=" + std::string(kPin) + " PATH=" + at("bin") + ":$PATH " +
+                              DEVKIT_PROGRAM + " image " + plain_object.string() + " " + helper.string() + " -o " +
+                              at("combined.img"));
+  EXPECT_EQ(output.status, 1) << output.text;
+  ASSERT_TRUE(fs::exists(folder_ / "ld-environment")) << "devkit image did not run ld: " << output.text;
+  const std::string environment = read_text(folder_ / "ld-environment");
+  EXPECT_EQ(environment.find("DEVKIT_PKCS11_PIN"), std::string::npos);
+  EXPECT_EQ(environment.find(kPin), std::string::npos);
+}
+
+// A folder that devkit may not look into (as a user other than its owner) is
+// a refusal naming the path, not an abort.
+TEST_F(DevkitRun, AFolderItMayNotLookIntoIsRefusedNamingIt) {
+  fs::create_directories(folder_ / "locked");
+  fs::permissions(folder_ / "locked", geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+  const std::string as_another_user = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+  const std::string set = at("locked") + "/set";
+  const struct {
+    std::string arguments;
+    std::string refusal;
+  } cases[] = {
+      {"keygen " + set, set + "/certificate.pem: cannot be looked at (Permission denied)"},
+      {"keygen " + set + " --pkcs11 pkcs11:token=release --pkcs11-module " + kModule,
+       set + "/runner-keys.txt: cannot be looked at (Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    expect_refusal(shell(as_another_user + DEVKIT_PROGRAM + " " + c.arguments), c.refusal, c.arguments);
+  }
+  fs::permissions(folder_ / "locked", fs::perms::owner_all);
+}
+
+// A report that does not reach standard output is no success.
+TEST_F(DevkitRun, AReportThatCannotBeWrittenIsARefusal) {
+  ASSERT_EQ(devkit("container " + at("device.bin") + " --base " + base_image()).status, 0);
+  for (const std::string& arguments : {"inspect " + at("device.bin"), std::string("--help")}) {
+    expect_refusal(shell("{ " + std::string(DEVKIT_PROGRAM) + " " + arguments + " > /dev/full; }"),
+                   "devkit: cannot write the standard output (No space left on device)", arguments);
+  }
+}
+
+// Written whole or not at all, past the file size limit too: an output that
+// was there stays as it was, a new project leaves no folder behind.
+TEST_F(DevkitRun, AnOutputThatCannotBeWrittenWholeLeavesWhatWasThere) {
+  Bytes noise(16384);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  write_text(folder_ / "noise.bin", std::string(noise.begin(), noise.end()));
+  ASSERT_EQ(devkit("lz compress " + at("noise.bin") + " " + at("noise.lz")).status, 0);
+  const struct {
+    std::string arguments;
+    const char* output;
+    const char* refusal;
+  } cases[] = {
+      {"lz compress " + at("noise.bin") + " " + at("last.out"), "last.out", "last.out: cannot write"},
+      {"lz decompress " + at("noise.lz") + " " + at("last.out"), "last.out", "last.out: cannot write"},
+      {"new " + at("project/firmware"), "project", "cannot write"},
+  };
+  for (const auto& c : cases) {
+    write_text(folder_ / "last.out", "the last one");
+    const Output output = shell("trap '' XFSZ; ulimit -f 2; " + std::string(DEVKIT_PROGRAM) + " " + c.arguments);
+    expect_refusal(output, c.refusal, c.arguments);
+    if (fs::path(c.output) == "last.out") {
+      EXPECT_TRUE(read_text(folder_ / "last.out") == "the last one") << c.arguments << ": last.out changed";
+    } else {
+      EXPECT_FALSE(fs::exists(folder_ / c.output)) << c.arguments;
+    }
+  }
 }
 
 }  // namespace

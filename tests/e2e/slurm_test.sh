@@ -4,7 +4,8 @@
 # single-node Slurm cluster of the test's own, then merged: the same table and
 # exit code as the sweep run whole on this machine. Every cut point is swept.
 # A merge that is refused leaves no results. The cluster fixture makes its
-# folder or starts nothing, and its stop ends every daemon that it started.
+# folder or starts nothing (a folder that exists already is refused), and its
+# stop ends every daemon that it started and nothing else.
 #
 #   slurm_test.sh SOURCE_DIR HOST_BUILD_DIR
 #
@@ -23,7 +24,8 @@ fail() {
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/devkit-slurm.XXXXXX")
-trap 'slurm_cluster_stop; rm -rf "$work"' EXIT
+bystander=
+trap 'slurm_cluster_stop; [ -z "$bystander" ] || kill "$bystander" 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
@@ -77,6 +79,30 @@ for file in "${in_root[@]}"; do
   [ ! -e "$file" ] || fail "slurm_cluster_start wrote $file"
 done
 slurm_cluster_stop
+
+# A folder that exists already (a home folder, say) starts nothing, and the
+# stop after that refusal ends nothing: not this bystander, which has a file
+# open in it.
+busy=$work/busy
+mkdir "$busy"
+sleep 600 3>"$busy/held" &
+bystander=$!
+started_in_busy=
+if slurm_cluster_start "$busy" 2>/dev/null; then
+  started_in_busy=yes
+fi
+slurm_cluster_stop
+state=$(ps -o stat= -p "$bystander" || true)  # a killed child stays a zombie until it is waited for
+[ -n "$state" ] && [ "${state#Z}" = "$state" ] || fail "slurm_cluster_stop killed a process with a file open in $busy"
+kill "$bystander"
+wait "$bystander" 2>/dev/null || true
+bystander=
+[ -z "$started_in_busy" ] || fail "slurm_cluster_start started a cluster in $busy, which existed already"
+
+# "-" is a folder of that name here, not $OLDPWD as it is for cd.
+dash=$(cd "$work" && OLDPWD=/ slurm_cluster_folder -) || fail "slurm_cluster_folder - failed"
+[ "$dash" = "$(cd "$work" && pwd -P)/-" ] || fail "slurm_cluster_folder - gave $dash, not $work/-"
+rmdir "$work/-"
 
 # The cluster's folder does not exist yet: the start makes it. The sweeps'
 # folders lie inside it, so that the stop ends whatever their jobs leave.

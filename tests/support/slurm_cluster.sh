@@ -9,13 +9,16 @@
 #   slurm_cluster_stop          # cancels the cluster's jobs, ends every daemon it started and whatever still uses FOLDER
 #
 # The cluster's files go into subfolders of FOLDER (munge, state, spool, run,
-# log), which the start makes when it does not exist; it fails, starting
-# nothing, when FOLDER is missing from its arguments, cannot be made or is /,
-# and when a cluster is started already. A test that keeps its jobs' output
-# in FOLDER too has every process of its jobs ended by the stop, whatever
-# state the jobs were left in. The stop ends exactly what the start started,
-# and puts SLURM_CONF back as it was; call it from an EXIT trap: it is safe
-# after a partial start or a second time.
+# log). FOLDER must not exist yet: the start makes it (and the folders on its
+# way), so that nothing but the cluster and its jobs has files in it. The
+# start fails, starting nothing, when FOLDER is missing from its arguments,
+# exists already (/ among them) or cannot be made, and when a cluster is
+# started already. A test that keeps its jobs' output in FOLDER too has every process
+# of its jobs ended by the stop, whatever state the jobs were left in. The
+# stop ends exactly what the start started, and only once the start has
+# started a daemon does it end what still has a file open in FOLDER; it puts
+# SLURM_CONF back as it was. Call it from an EXIT trap: it is safe after a
+# partial start or a second time.
 
 slurm_cluster_root=
 slurm_cluster_pids=()
@@ -84,16 +87,25 @@ slurm_cluster_wait_for_node() {
   return 1
 }
 
-# The absolute path of FOLDER, made when it does not exist; fails, saying
-# why, for anything that would put the cluster's files elsewhere.
+# The absolute path of FOLDER, made now; fails, saying why, for a FOLDER
+# that exists already and for anything that would put the cluster's files
+# elsewhere. A relative FOLDER is taken as a path from here, whatever it
+# looks like ("-" is no $OLDPWD, CDPATH plays no part).
 slurm_cluster_folder() {
   local folder=${1:-} root
   [ -n "$folder" ] || { slurm_cluster_log "usage: slurm_cluster_start FOLDER"; return 1; }
-  mkdir -p -- "$folder" && root=$(cd -- "$folder" && pwd) || {
-    slurm_cluster_log "cannot make the cluster's folder $folder"
+  case $folder in
+    /*) ;;
+    *) folder=./$folder ;;
+  esac
+  if [ -e "$folder" ] || [ -L "$folder" ]; then
+    slurm_cluster_log "the cluster's folder $1 exists already: give one that the start makes"
+    return 1
+  fi
+  mkdir -p -- "$(dirname -- "$folder")" && mkdir -- "$folder" && root=$(cd -P -- "$folder" && pwd -P) || {
+    slurm_cluster_log "cannot make the cluster's folder $1"
     return 1
   }
-  [ "$root" != / ] || { slurm_cluster_log "the cluster's folder may not be /"; return 1; }
   echo "$root"
 }
 
@@ -178,10 +190,11 @@ slurm_cluster_stop() {
     done
     kill -KILL "${slurm_cluster_pids[@]}" 2>/dev/null || true
     wait "${slurm_cluster_pids[@]}" 2>/dev/null || true
+    # What the cluster's jobs left behind; the folder is the cluster's own.
+    for pid in $(slurm_cluster_users); do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
   fi
-  for pid in $(slurm_cluster_users); do
-    kill -KILL "$pid" 2>/dev/null || true
-  done
   if [ -n "$slurm_cluster_conf_was_set" ]; then
     export SLURM_CONF=$slurm_cluster_conf_before
   else

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -39,17 +40,22 @@ namespace {
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// devkit's environment with `changes` applied.
+bool is_secret(std::string_view name) {
+  return std::any_of(std::begin(secret_variables), std::end(secret_variables),
+                     [&](const char* secret) { return name == secret; });
+}
+
+// devkit's environment with `changes` applied, without its secrets.
 std::vector<std::string> program_environment(const std::vector<std::string>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
       return variable_name(change) == variable_name(*entry);
     });
-    if (!changed) entries.emplace_back(*entry);
+    if (!changed && !is_secret(variable_name(*entry))) entries.emplace_back(*entry);
   }
   for (const std::string& change : changes) {
-    if (change.find('=') != std::string::npos) entries.push_back(change);
+    if (change.find('=') != std::string::npos && !is_secret(variable_name(change))) entries.push_back(change);
   }
   return entries;
 }

@@ -28,8 +28,13 @@ class TempFolder {
 // gets a "./" in front.
 std::string file_argument(const std::string& path);
 
+// Variables that hold secrets (a token's user PIN, keys/pkcs11_token.h):
+// no program that devkit starts is given them, whatever its environment
+// holds.
+inline constexpr const char* secret_variables[] = {"DEVKIT_PKCS11_PIN"};
+
 // How start_program sets up the program: by default it shares devkit's
-// standard streams, environment and process group.
+// standard streams, environment (secret_variables aside) and process group.
 struct ProgramSetup {
   bool no_input = false;           // standard input from /dev/null
   std::string output_file;         // standard output into this file, created or emptied ("/dev/null" drops it)

@@ -2,21 +2,30 @@
 // Whole-file reads and writes for devkit commands; failures throw
 // devkit::Refused naming the file.
 //
-// An output path may lead to one of three kinds of thing:
+// An output path may lead to one of four kinds of thing:
 // - A regular file, or nothing yet. The bytes go into a temporary file beside
 //   it, which then takes its place in one rename, so that a reader never
 //   finds it half written. A symbolic link is followed to the file it names
 //   (made, when it names nothing yet, as a shell's > makes it) and stays a
-//   link. A file that was there keeps its permission bits; a new one gets
-//   0666 less the umask, as any program's new file does.
-// - A character device or a FIFO (-o /dev/null in CI, /dev/stdout, a named
-//   pipe). It is written into as it is: a rename would put a regular file in
-//   its place (as root, in place of /dev/null itself). Its reader cannot be
-//   given a file whole, so it gets the bytes only once they are complete.
+//   link; the name the links lead to must still be the file's own. A file
+//   that was there keeps its permission bits; a new one gets 0666 less the
+//   umask, as any program's new file does.
+// - What devkit's own standard output or error already is (-o /dev/stdout
+//   into a pipe, a socket, a terminal, a file the shell opened with >>): the
+//   bytes are written there, after what is there, as into the stream itself.
+// - A character device or a FIFO (-o /dev/null in CI, a named pipe, the
+//   /dev/fd/N of a shell's >(...)). It is written into as it is, through the
+//   path as given: a rename would put a regular file in its place (as root,
+//   in place of /dev/null itself). Its reader cannot be given a file whole,
+//   so it gets the bytes only once they are complete, and only if it is
+//   still the device or FIFO that was looked at.
 // - Anything else (a folder, a block device, a socket) is refused, naming
 //   what it is.
 // The umask is never set, not even for a moment: devkit's threads and the
-// programs they start meanwhile share it.
+// programs they start meanwhile share it. No descriptor opened here is
+// inherited by a program started meanwhile.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -24,6 +33,8 @@
 
 namespace devkit {
 
+// The whole file; a regular file's size as it was opened bounds the read, a
+// FIFO or a device is read to its end. A folder is refused.
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 // Whether an output path leads (through its symbolic links) to a character
 // device or a FIFO, which is written into as it is: there is no folder of
@@ -50,11 +61,17 @@ class StagedFile {
   void publish();
 
  private:
+  int open_stream() const;
+
   std::string path_;  // as the user gave it, for messages
-  std::string target_;  // the file, the device or the FIFO it leads to
+  std::string target_;  // the file it leads to; a device's or FIFO's path as given
   std::string temp_;  // a regular file's temporary file; empty once published
   std::vector<std::uint8_t> stream_bytes_;  // what a device or FIFO is to be given
   bool stream_ = false;
+  int own_descriptor_ = -1;  // devkit's standard output or error, when the path leads there
+  bool follow_links_ = true;  // whether the stream's path was a link
+  dev_t device_ = 0;  // the device's or FIFO's, as it was looked at
+  ino_t inode_ = 0;
 };
 
 }  // namespace devkit

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "external_tools.h"
 #include "refused.h"
 
 namespace {
@@ -144,6 +147,107 @@ TEST_F(Output, ADeviceOrAFifoIsWrittenIntoAndStaysWhatItIs) {
   fs::create_symlink("/dev/full", folder_ / "full");
   EXPECT_THROW(devkit::write_file_bytes(at("full"), contents), devkit::Refused);
   EXPECT_TRUE(fs::is_symlink(folder_ / "full"));
+}
+
+// Standard output on `fd` for as long as it lives.
+class StandardOutputOn {
+ public:
+  explicit StandardOutputOn(int fd) : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StandardOutputOn() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StandardOutputOn(const StandardOutputOn&) = delete;
+  StandardOutputOn& operator=(const StandardOutputOn&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// -o /dev/stdout writes into what standard output is, as any program's
+// output does: a pipe, a socket (which have no name to put a file beside),
+// a file that the shell opened with >> (whose contents stay, before the
+// bytes).
+TEST_F(Output, DevkitsStandardOutputIsWrittenIntoWhateverItIs) {
+  for (const char* path : {"/dev/stdout", "/proc/self/fd/1"}) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    {
+      const StandardOutputOn on(ends[1]);
+      EXPECT_NO_THROW(devkit::write_file_bytes(path, contents)) << path << " on a pipe";
+    }
+    close(ends[1]);
+    EXPECT_EQ(read_to_end(ends[0]), "new") << path << " on a pipe";
+    close(ends[0]);
+  }
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  {
+    const StandardOutputOn on(sockets[1]);
+    EXPECT_NO_THROW(devkit::write_file_bytes("/dev/stdout", contents)) << "on a socket";
+  }
+  close(sockets[1]);
+  EXPECT_EQ(read_to_end(sockets[0]), "new") << "on a socket";
+  close(sockets[0]);
+
+  std::ofstream(at("report.txt")) << "old\n";
+  const int appended = open(at("report.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appended, 0);
+  {
+    const StandardOutputOn on(appended);
+    EXPECT_NO_THROW(devkit::write_file_bytes("/dev/stdout", contents)) << "on a file opened with >>";
+  }
+  close(appended);
+  EXPECT_EQ(text_of(at("report.txt")), "old\nnew");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+// What takes the place of a FIFO between its check and its write (here, a
+// file of the user's) is not written into.
+TEST_F(Output, AFifoReplacedBeforeItIsWrittenIsRefused) {
+  ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+  devkit::StagedFile staged(at("pipe"), contents);
+  fs::remove(at("pipe"));
+  std::ofstream(at("pipe")) << "the user's own file";
+  EXPECT_THROW(staged.publish(), devkit::Refused);
+  EXPECT_EQ(text_of(at("pipe")), "the user's own file");
+}
+
+// Sweep threads read their jobs' files while others start runners: a
+// runner started meanwhile holds none of them open.
+TEST_F(Output, AFileBeingReadIsNotOpenInAProgramStartedMeanwhile) {
+  ASSERT_EQ(mkfifo(at("input").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return devkit::read_file_bytes(at("input")); });
+  const int writer = open(at("input").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // Until the reader's descriptor is there too, beside the writer's.
+  const std::string input = fs::canonical(at("input")).string();
+  for (int open_ones = 0; open_ones < 2;) {
+    open_ones = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code gone;
+      open_ones += fs::read_symlink(entry.path(), gone) == input;
+    }
+  }
+  devkit::ProgramSetup setup;
+  setup.output_file = at("descriptors");
+  EXPECT_EQ(devkit::program_ended(devkit::start_program({"ls", "-l", "/proc/self/fd"}, setup), true), 0);
+  ASSERT_EQ(write(writer, "in", 2), 2);
+  close(writer);
+  EXPECT_EQ(reading.get(), (Bytes{'i', 'n'}));
+  EXPECT_EQ(text_of(at("descriptors")).find(input), std::string::npos) << text_of(at("descriptors"));
+  EXPECT_THROW(devkit::read_file_bytes(folder_.string()), devkit::Refused);
 }
 
 TEST_F(Output, WhatIsNeitherAFileNorAStreamIsRefusedNamingWhy) {

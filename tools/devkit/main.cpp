@@ -5,9 +5,13 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "kit_layout.h"
+#include "pkcs11_token.h"
+#include "standard_output.h"
 #include "stop_signals.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
   CLI::App app{"devkit: make, sign and inspect device containers and firmware images"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "devkit " DEVKIT_VERSION);
@@ -43,6 +47,16 @@ int main(int argc, char** argv) {
     // Like a refusal: the output files are staged, so none is left half written.
     std::cerr << "devkit: out of memory\n";
     return devkit::exit_refused;
+  } catch (const std::exception& e) {
+    std::cerr << "devkit: " << e.what() << "\n";
+    return devkit::exit_refused;
   }
   return devkit::exit_done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devkit::take_environment_pin();  // before any command, thread or program started
+  return devkit::with_standard_output_written(run_command(argc, argv));
 }

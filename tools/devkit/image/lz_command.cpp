@@ -1,24 +1,10 @@
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "commands.h"
+#include "file_bytes.h"
 #include "lz_encoder.h"
 
 namespace {
-
-std::vector<std::uint8_t> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw devkit::Refused(path + ": cannot open");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw devkit::Refused(path + ": cannot read");
-  return bytes;
-}
-
-void write_whole_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw devkit::Refused(path + ": cannot write");
-}
 
 struct Paths {
   std::string in;
@@ -31,11 +17,11 @@ void add_direction(CLI::App& lz, const char* name, const char* description,
   auto paths = std::make_shared<Paths>();
   command->add_option("IN", paths->in, "Input file")->required();
   command->add_option("OUT", paths->out, "Output file")->required();
-  command->callback([paths, convert] { write_whole_file(paths->out, convert(read_whole_file(paths->in))); });
+  command->callback(
+      [paths, convert] { devkit::write_file_bytes(paths->out, convert(devkit::read_file_bytes(paths->in))); });
 }
 
 }  // namespace
-
 void add_lz_command(CLI::App& app) {
   auto* lz = app.add_subcommand("lz", "Compress or decompress a raw section in the runner's LZ format");
   lz->require_subcommand(1);

@@ -1,13 +1,17 @@
 #include "key_set.h"
 
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -85,15 +89,21 @@ Owned<EVP_PKEY> read_private_key(const std::filesystem::path& private_key_pem) {
   return key;
 }
 
+// Created for its owner alone, never wider for a moment (a chmod after the
+// creation would leave a moment in which others may open it), and complete
+// or absent.
 void write_private_key(const std::filesystem::path& file, EVP_PKEY* key) {
-  Owned<std::FILE> out(std::fopen(file.string().c_str(), "wx"));
-  if (!out) refuse(file, "cannot create");
-  // Only the owner may read a private key, before anything is written to it.
-  std::error_code error;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, error);
-  if (error) refuse(file, "cannot restrict access: " + error.message());
-  if (PEM_write_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) refuse(file, std::string("cannot create (") + std::strerror(errno) + ")");
+  std::FILE* out = fdopen(fd, "w");
+  if (out == nullptr) {
+    close(fd);
+    std::remove(file.c_str());
+    refuse(file, "cannot write the private key");
+  }
+  const bool written = PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (std::fclose(out) != 0 || !written) {
+    std::remove(file.c_str());
     refuse(file, "cannot write the private key");
   }
 }
@@ -202,7 +212,9 @@ void write_runner_keys(const KeySet& keys) {
 void write_new_key_set(const std::filesystem::path& folder) {
   for (const auto& file : {private_key_path(folder, KeyRole::certificate), private_key_path(folder, KeyRole::spec),
                            private_key_path(folder, KeyRole::firmware), folder / kRunnerKeysFile}) {
-    if (std::filesystem::exists(file)) refuse(file, "exists already; a key set is never overwritten");
+    std::error_code unseen;
+    if (std::filesystem::exists(file, unseen)) refuse(file, "exists already; a key set is never overwritten");
+    if (unseen) refuse(file, "cannot be looked at (" + unseen.message() + ")");
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);

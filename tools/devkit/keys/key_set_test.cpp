@@ -1,9 +1,13 @@
 #include "key_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -53,6 +57,36 @@ TEST_F(KeySetFolder, NewSetSignsWhatItsPublicValuesVerify) {
     EXPECT_FALSE(ecdsa_p256_verify(keys.certificate_key == r.public_key ? keys.spec_key.data()
                                                                          : keys.certificate_key.data(),
                                    digest.data(), signature.data()));
+  }
+}
+
+// Each private key is its owner's alone from the moment it exists: made
+// with that mode, whatever the umask, never made wider and narrowed after
+// (which a watch of the folder sees as a change of its attributes).
+TEST_F(KeySetFolder, APrivateKeyIsCreatedForItsOwnerAlone) {
+  fs::create_directories(folder_);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder_.c_str(), IN_CREATE | IN_ATTRIB), 0);
+  const mode_t saved_mask = umask(0);
+  devkit::write_new_key_set(folder_);
+  umask(saved_mask);
+  std::set<std::string> created, changed;
+  alignas(inotify_event) char events[16384];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      (event->mask & IN_CREATE ? created : changed).insert(event->len > 0 ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  for (const char* key : {"certificate.pem", "spec.pem", "firmware.pem"}) {
+    EXPECT_TRUE(created.contains(key)) << key;
+    EXPECT_FALSE(changed.contains(key)) << key << ": its mode was changed after it was made";
+    struct stat status {};
+    ASSERT_EQ(stat((folder_ / key).c_str(), &status), 0) << key;
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << key;
   }
 }
 

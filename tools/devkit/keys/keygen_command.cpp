@@ -56,6 +56,17 @@ void export_runner_keys(const fs::path& folder, const std::string& pkcs11_module
   std::cout << (folder / "runner-keys.txt").string() << ": written from the keys' public halves\n";
 }
 
+// Whether anything is at `path`, a link to nothing included; refused,
+// naming the path, when that cannot be told (a folder on the way that
+// devkit may not look into).
+bool something_at(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) throw devkit::Refused(path.string() + ": cannot be looked at (" + error.message() + ")");
+  return true;
+}
+
 // The key set's folder, made (with the folders it needs) before any key is,
 // and shown to take new files; what was made is removed again unless kept.
 struct KeySetFolder {
@@ -63,7 +74,7 @@ struct KeySetFolder {
   bool kept = false;
 
   explicit KeySetFolder(const fs::path& folder) {
-    for (fs::path missing = fs::absolute(folder).lexically_normal(); !fs::exists(fs::symlink_status(missing));
+    for (fs::path missing = fs::absolute(folder).lexically_normal(); !something_at(missing);
          missing = missing.parent_path()) {
       made.push_back(missing);
     }
@@ -125,7 +136,7 @@ void write_key_set_files(const fs::path& folder, const devkit::Pkcs11Uri& token,
 void make_token_key_set(const KeygenOptions& options) {
   const fs::path folder = options.folder;
   for (const fs::path& file : {folder / "runner-keys.txt", folder / devkit::signing_keys_file}) {
-    if (fs::exists(fs::symlink_status(file))) {
+    if (something_at(file)) {
       throw devkit::Refused(file.string() + ": exists already; a key set is never overwritten");
     }
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "external_tools.h"
 #include "hex_text.h"
 #include "platform.h"
 #include "refused.h"
@@ -156,8 +158,9 @@ void refuse_misplaced_pin_text(const std::string& uri, const std::string& path, 
   for (std::size_t begin = 0; begin <= query.size();) {
     const std::size_t end = std::min(query.find('&', begin), query.size());
     const std::string item = query.substr(begin, end - begin);
+    // The pin-source's value is a path, which may hold any text.
     const bool is_pin_source = item.rfind("pin-source=", 0) == 0;
-    if (holds_pin_value(item) || (holds_pin_text(item) && !is_pin_source)) refuse_pin_text(uri, item);
+    if (!is_pin_source && holds_pin_text(item)) refuse_pin_text(uri, item);
     begin = end + 1;
   }
 }
@@ -194,28 +197,24 @@ struct Pin {
   ~Pin() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// DEVKIT_PKCS11_PIN as it was at its first use, when it is taken out of the
-// environment: its value there wiped, the variable removed.
-const Pin& environment_pin() {
+// DEVKIT_PKCS11_PIN as take_environment_pin found it.
+Pin& taken_environment_pin() {
   static Pin pin;
-  static std::once_flag taken;
-  std::call_once(taken, [] {
-    char* value = std::getenv(pkcs11_pin_variable);
-    if (value == nullptr) return;
-    const std::size_t size = std::strlen(value);
-    pin.size = std::min(size, pin.bytes.size());
-    std::memcpy(pin.bytes.data(), value, pin.size);
-    OPENSSL_cleanse(value, size);
-    unsetenv(pkcs11_pin_variable);
-  });
   return pin;
 }
 
-// The pin-source file's bytes, looked at before they are read: only its
-// owner may have access to it, and no more than a PIN's bytes are read.
+const Pin& environment_pin() {
+  take_environment_pin();
+  return taken_environment_pin();
+}
+
+// The pin-source file's bytes, looked at before they are read: a regular
+// file (opened without waiting, so that a FIFO with no writer cannot hold
+// devkit up), that only its owner may have access to, and no more than a
+// PIN's bytes are read.
 void read_pin_file(const Pkcs11Uri& uri, Pin& pin) {
   const std::string what = uri.name + ": the pin-source file " + uri.pin_file;
-  const int fd = open(uri.pin_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = open(uri.pin_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw Refused(what + " cannot be read");
   struct stat status {};
   if (fstat(fd, &status) != 0) {
@@ -227,6 +226,10 @@ void read_pin_file(const Pkcs11Uri& uri, Pin& pin) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     throw Refused(what + " is open to others (mode " + mode + "): only its owner may read and write it (chmod 600)");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    throw Refused(what + " is not a file");
   }
   ssize_t n = 0;
   while (pin.size < pin.bytes.size() &&
@@ -516,6 +519,26 @@ std::string destroy_objects(TokenSession& token, const std::vector<CK_OBJECT_HAN
 }
 
 }  // namespace
+
+static_assert(std::string_view(secret_variables[0]) == pkcs11_pin_variable,
+              "the PIN's variable is one that no program devkit starts is given");
+
+void take_environment_pin() {
+  static std::once_flag taken;
+  std::call_once(taken, [] {
+    char* value = std::getenv(pkcs11_pin_variable);
+    if (value == nullptr) return;
+    // From here on the PIN is in devkit's memory: no core file shows it, and
+    // no debugger of the user's attaches to read it.
+    prctl(PR_SET_DUMPABLE, 0);
+    Pin& pin = taken_environment_pin();
+    const std::size_t size = std::strlen(value);
+    pin.size = std::min(size, pin.bytes.size());
+    std::memcpy(pin.bytes.data(), value, pin.size);
+    OPENSSL_cleanse(value, size);
+    unsetenv(pkcs11_pin_variable);
+  });
+}
 
 bool is_pkcs11_uri(const std::string& text) {
   constexpr std::string_view scheme = "pkcs11:";

@@ -11,9 +11,10 @@
 // and is handled as the secret it is: a PIN file that group or others may
 // read or write is refused (as ssh refuses such a private key), and so is one
 // of more than pkcs11_pin_limit bytes, before more is read; every copy (the
-// read buffer, the environment's value) is wiped when done. The variable is
-// taken out of the environment at its first use, so that no program devkit
-// starts inherits it; that is before devkit starts threads of its own.
+// read buffer, the environment's value) is wiped when done. devkit's main()
+// takes the variable out of the environment before anything else
+// (take_environment_pin), and no program devkit starts is given it
+// (external_tools.h) in any case.
 //
 // No message shows a PIN: failures throw devkit::Refused with one line that
 // names the key by its URI without the query, and what a user wrote in the
@@ -42,6 +43,13 @@ struct Pkcs11Uri {
   std::string pin_file;                           // from pin-source=file:PATH; empty: the environment's PIN
   std::string query;                              // as given, without the "?"
 };
+
+// DEVKIT_PKCS11_PIN moved out of the environment into memory of its own,
+// once: its value there wiped, the variable removed, and the process no
+// longer dumpable from then on, as it holds the PIN to its end (no core
+// file, no debugger of the user's). Called by devkit's main() before any command, thread or program
+// it starts; the first login without a pin-source calls it too.
+void take_environment_pin();
 
 // Whether `text` begins with the scheme pkcs11:, of any case.
 bool is_pkcs11_uri(const std::string& text);

@@ -24,6 +24,9 @@ TEST(Pkcs11Uri, AttributesArePercentDecodedAndTheQueryGivesOnlyThePinFile) {
       {"pkcs11:object=k?pin-source=file:secrets/release.pin", "pkcs11:object=k", {{"object", "k"}},
        "/keys/secrets/release.pin"},
       {"pkcs11:", "pkcs11:", {}, ""},
+      // Only a name counts as PIN text in the query: a file's path is the user's own.
+      {"pkcs11:object=k?pin-source=file:/run/pin-value.txt", "pkcs11:object=k", {{"object", "k"}},
+       "/run/pin-value.txt"},
   };
   for (const auto& c : cases) {
     const devkit::Pkcs11Uri uri = devkit::parse_pkcs11_uri(c.text, "/keys");

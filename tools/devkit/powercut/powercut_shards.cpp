@@ -1,10 +1,13 @@
 #include "powercut_shards.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "file_bytes.h"
@@ -236,10 +239,59 @@ std::vector<const ShardFile*> shards_in_order(const std::vector<ShardFile>& shar
   return ordered;
 }
 
+// W of a torn point's "..., J of W bytes written", the words of the runner
+// and the sweep for a cut in a store of W bytes after its first J; nothing
+// when the description says no such thing of this point's J.
+std::optional<std::uint32_t> stated_store_width(const PointResult& point) {
+  constexpr std::string_view tail = " bytes written";
+  const std::string head = ", " + std::to_string(point.written) + " of ";
+  const std::string_view what = point.what;
+  const std::size_t at = what.rfind(head);
+  if (!what.ends_with(tail) || at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = what.substr(at + head.size(), what.size() - tail.size() - at - head.size());
+  std::uint32_t width = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), width);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return width;
+}
+
+// The width of the store that the torn point cuts, as it and the torn points
+// of its event before it (`width`) state it: each one that was reached says
+// it. A point that states none, or another, or lies beyond the store's
+// bytes, is refused.
+std::optional<std::uint32_t> torn_store_width(const ShardFile& shard, const PointResult& point,
+                                              std::optional<std::uint32_t> width) {
+  const std::string name = cut_point_name(cut_of(point));
+  if (!point.what.empty()) {
+    const auto stated = stated_store_width(point);
+    if (!stated || (width && *stated != *width)) {
+      throw Refused(shard.name + ": cut point " + name + " does not say how many bytes of " +
+                    (width ? "its store of " + std::to_string(*width) + " bytes" : std::string("its store")) +
+                    " were written");
+    }
+    width = stated;
+  }
+  if (width && point.written >= *width) {
+    throw Refused(shard.name + ": cut point " + name + " is not in its store of " + std::to_string(*width) +
+                  " bytes, which is cut after 1 to " + std::to_string(*width - 1) + " of them");
+  }
+  return width;
+}
+
+// Once the torn points of `last`'s event are over: all of them were there,
+// up to the store's width less one, when a point stated that width.
+void refuse_torn_points_missing(const ShardFile& due_in, const CutPoint& last, std::optional<std::uint32_t> width) {
+  if (!width || last.written == 0 || last.written + 1 >= *width) return;
+  throw Refused(due_in.name + ": shard " + shard_name(due_in.shard.index, due_in.shard.count) + " lacks cut point " +
+                cut_point_name({last.event, last.written + 1}) + " of its share of the sweep: its store of " +
+                std::to_string(*width) + " bytes is cut after 1 to " + std::to_string(*width - 1) + " of them");
+}
+
 // The sweep's cut points, taken in turn from the shards in the order of
 // their index, are those that its options choose: before each chosen event,
-// and with --torn, after it the cuts in its store after 1, 2, ... bytes. A
-// point that is not due where it stands is refused, naming its file.
+// and with --torn, after it the cuts in its store after 1, 2, ... W - 1
+// bytes, where the torn points state W. A point that is not due where it
+// stands, and a torn point that is missing, is refused, naming its file.
 void refuse_points_outside_shares(const std::vector<const ShardFile*>& ordered) {
   const ShardFile& first = *ordered.front();
   const std::size_t events_chosen = chosen_count(first.report.write_events, first.choice);
@@ -252,18 +304,27 @@ void refuse_points_outside_shares(const std::vector<const ShardFile*>& ordered) 
   const std::vector<std::uint32_t> events = choose_cut_points(first.report.write_events, first.choice);
   std::size_t next_event = 0;
   CutPoint last{};
+  std::optional<std::uint32_t> width;  // of the store whose torn points these are, as they state it
   for (std::size_t at = 0; at < first.chosen_points; ++at) {
     const ShardFile& shard = *ordered[at % ordered.size()];
-    const CutPoint cut = cut_of(shard.report.points[at / ordered.size()]);
+    const PointResult& point = shard.report.points[at / ordered.size()];
+    const CutPoint cut = cut_of(point);
     const bool event_due = next_event < events.size() && cut == CutPoint{events[next_event], 0};
     const bool torn_due = first.choice.torn && at > 0 && cut.event == last.event && cut.written == last.written + 1;
     if (!event_due && !torn_due) {
       throw Refused(shard.name + ": cut point " + cut_point_name(cut) + " is not in shard " +
                     shard_name(shard.shard.index, shard.shard.count) + "'s share of the sweep");
     }
-    if (event_due) ++next_event;
+    if (event_due) {
+      refuse_torn_points_missing(shard, last, width);
+      width.reset();
+      ++next_event;
+    } else {
+      width = torn_store_width(shard, point, width);
+    }
     last = cut;
   }
+  refuse_torn_points_missing(*ordered[first.chosen_points % ordered.size()], last, width);
   if (next_event < events.size()) {
     throw Refused("no shard holds cut point " + std::to_string(events[next_event]) +
                   ", which the sweep's options choose");

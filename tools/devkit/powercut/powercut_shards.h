@@ -36,7 +36,9 @@ nlohmann::ordered_json shard_json(const SweepReport& report, const Shard& shard,
 // and for missing shards (naming them), and for a shard whose points are not
 // its share of those that the sweep's options choose (naming the file): too
 // few or too many, beyond the sweep's write events, out of order, or not due
-// where they stand.
+// where they stand. A torn point's description ("..., J of W bytes
+// written") gives its store's width: a torn point at or beyond it, and one
+// missing below it, is refused too.
 SweepReport merge_shards(const std::vector<std::string>& files);
 
 }  // namespace devkit

@@ -183,6 +183,55 @@ TEST_F(ShardMerge, RefusesShardsThatDoNotMakeOneWholeSweep) {
   EXPECT_THROW(devkit::merge_shards({not_json}), devkit::Refused);
 }
 
+// The store of event 7 is 4 bytes wide, as its torn points say: a sweep
+// cuts it after 1, 2 and 3 bytes, no more and no fewer.
+TEST_F(ShardMerge, RefusesTornPointsThatTheStoresWidthDoesNotGive) {
+  const std::string store = "a firmware store at container offset 0x1008";
+  using Points = std::vector<devkit::PointResult>;
+  const auto torn = [&](std::uint32_t written, std::uint32_t width, std::uint32_t event = 7) {
+    return devkit::PointResult{event, store + ", " + std::to_string(written) + " of " + std::to_string(width) +
+                                          " bytes written", {Outcome::boots, ""}, written};
+  };
+  const struct {
+    const char* what;
+    std::function<void(Points&)> change;
+    const char* refusal;
+  } cases[] = {
+      {"cuts beyond the store's bytes",
+       [&](Points& p) {
+         for (std::uint32_t written = 4; written <= 8; ++written) p.insert(p.begin() + 3 + written, torn(written, 4));
+       },
+       "cut point 7:4 is not in its store of 4 bytes"},
+      {"the last torn point dropped", [](Points& p) { p.erase(p.begin() + 6); },
+       "lacks cut point 7:3 of its share of the sweep: its store of 4 bytes"},
+      {"the sweep's last torn point dropped",
+       [&](Points& p) {
+         p.back().what = store;
+         p.push_back(torn(1, 3, 9));
+       },
+       "lacks cut point 9:2"},
+      {"another width", [&](Points& p) { p[5] = torn(2, 5); }, "cut point 7:2 does not say how many bytes of its store of 4"},
+      {"another point's words", [&](Points& p) { p[5].what = torn(3, 4).what; }, "cut point 7:2 does not say"},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint32_t count : {1U, 3U}) {
+      devkit::SweepReport sweep = torn_sweep();
+      c.change(sweep.points);
+      sweep.chosen_points = sweep.points.size();
+      try {
+        devkit::merge_shards(write(shards_of(sweep, count)));
+        ADD_FAILURE() << c.what << " in " << count << " shards: merged";
+      } catch (const devkit::Refused& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << c.what << ": " << refusal.what();
+      }
+    }
+  }
+  // A torn point that was not reached says nothing of its store; the others still do.
+  devkit::SweepReport sweep = torn_sweep();
+  sweep.points[5] = {7, "", {Outcome::not_reached, "the run ended of itself"}, 2};
+  EXPECT_NO_THROW(devkit::merge_shards(write(shards_of(sweep, 3))));
+}
+
 // nlohmann's comparisons and dump recurse: a member nested 60,000 levels
 // deep, in shards that differ at its bottom, is refused as it is parsed,
 // before anything recurses on it.
