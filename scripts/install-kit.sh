@@ -5,7 +5,7 @@
 # build/kit/host, build/kit/linux-i386 and build/kit/win32, each configured
 # with the development key set keys/dev, so that the kit's runners trust the
 # keys that the kit's devkit signs with, whatever DEVRUNNER_KEYS_DIR the
-# flavours' own build folders were given. See README.md, "The kit".
+# flavours' own build folders were given. See docs/firmware.md, "The kit".
 #
 #   scripts/install-kit.sh [--jobs N] PREFIX
 set -euo pipefail
@@ -22,7 +22,7 @@ The kit's runners, bin/devrunner and bin/devrunner.exe, trust the development
 key set keys/dev, installed as share/devrunner/keys/development, with which the
 kit's devkit signs when given no --keys. Its private keys are public: never
 sign a release with them. A runner for keys of your own is built apart
-(README.md, "Keys of your own").
+(docs/keys.md, "Keys of your own").
 
   -j N, --jobs N  build with at most N jobs at a time (default: one per core;
                   CMAKE_BUILD_PARALLEL_LEVEL=N does the same)

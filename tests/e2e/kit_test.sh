@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed kit end to end: scripts/install-kit.sh of a copy of the
 # source tree, whose own linux-i386 build folder is set up for release keys
-# as the README's step for keys of your own does, installs the kit into a
+# as the step of docs/keys.md for keys of your own does, installs the kit into a
 # prefix given relative to the folder it is run from (install-kit.sh checks
 # its arguments before it builds anything); a project made by `devkit new` in
 # a temporary folder, built with plain cmake against that prefix alone, runs
@@ -75,7 +75,7 @@ done <<ARGUMENTS
 ARGUMENTS
 [ ! -e "$source_copy/build" ] || fail "install-kit.sh built or configured something before checking its arguments"
 
-# The README's step for a runner of release keys, in the copy's own build
+# The step of docs/keys.md for a runner of release keys, in the copy's own build
 # folder: the kit's runner must not be that one.
 "$host_build/tools/devkit/devkit" keygen "$work/release-keys" >/dev/null
 (cd "$source_copy" && cmake --preset linux-i386 -DDEVRUNNER_KEYS_DIR="$work/release-keys" >/dev/null)
