@@ -196,17 +196,23 @@ endfunction()
 #                       [NVOL_SIZE bytes] [NVOL_INITIAL file] [KEYS dir]
 #                       [LIBRARIES MODULE=FUNCTION[,FUNCTION...]...] [COVERAGE]
 #                       [DEFINES name[=value]...] [OBJECTS object...]
-#                       [IMAGE_OPTIONS ...] [CONTAINER_OPTIONS ...] [FULL] [NO_CONTAINER])
+#                       [IMAGE_OPTIONS ...] [CONTAINER_OPTIONS ...] [FULL] [NO_CONTAINER] [FUZZ])
 #   device_firmware_add(NAME OBJECT_OF OTHER [LIBRARIES ...] [KEYS dir] ...)
 #
 # OBJECT_OF takes firmware OTHER's object instead of compiling: another image
 # of the same code (other imports, other devkit image options). FULL adds the
 # full-size container NAME-full.bin, NO_CONTAINER leaves NAME.bin out.
 function(device_firmware_add name)
-  cmake_parse_arguments(ARG "COVERAGE;FULL;NO_CONTAINER" "NVOL_SIZE;NVOL_INITIAL;KEYS;OBJECT_OF"
+  cmake_parse_arguments(ARG "COVERAGE;FULL;NO_CONTAINER;FUZZ" "NVOL_SIZE;NVOL_INITIAL;KEYS;OBJECT_OF"
                         "SOURCES;DEFINES;OBJECTS;LIBRARIES;IMAGE_OPTIONS;CONTAINER_OPTIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "device_firmware_add(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  # FUZZ: every basic block calls the host service __sanitizer_cov_trace_pc,
+  # which the Linux runner's snapshot boots turn into afl-fuzz's edges (the
+  # flag holds for this firmware's compiles only: a function's own scope).
+  if(ARG_FUZZ)
+    list(APPEND DEVICE_FIRMWARE_CFLAGS -fsanitize-coverage=trace-pc)
   endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}")
   if(ARG_OBJECT_OF)
