@@ -77,28 +77,34 @@ bool refused(const std::string& line) {
 }
 
 // afl-fuzz's segment, or nothing when the variable is not set; a segment
-// that it names but that cannot be attached ends the server with afl-fuzz's
-// own error, which afl-fuzz reports.
+// that it names but that cannot be attached ends the run, for the fork
+// server with afl-fuzz's own error, which afl-fuzz reports.
 std::optional<platform::SharedMemory> afl_segment(const char* variable) {
   const char* id = std::getenv(variable);
   if (id == nullptr) return std::nullopt;
   std::optional<platform::SharedMemory> segment = platform::attach_shared_memory(id);
   if (!segment) {
-    platform::write_word(channel.status, error_word(error_shmat));
+    if (boots.serving) platform::write_word(channel.status, error_word(error_shmat));
     refuse(std::string("afl-fuzz's shared memory ") + variable + " could not be attached");
   }
   return segment;
 }
 
+// The coverage map that afl-fuzz (or another afl tool, such as afl-showmap,
+// which runs its target once without the fork server) names; its size, 0
+// without one.
+std::uint32_t attach_afl_map() {
+  const std::optional<platform::SharedMemory> map = afl_segment(coverage_map_variable);
+  if (!map) return 0;
+  const std::uint32_t size = coverage_map_size(map->size);
+  if (size != 0) attach_coverage_map(map->base, size);
+  return size;
+}
+
 // Serves afl-fuzz; true in each run it forks, with the run's input in `input`.
 bool serve_afl(std::vector<std::uint8_t>& input) {
-  const std::optional<platform::SharedMemory> map = afl_segment(coverage_map_variable);
+  const std::uint32_t map_size = attach_afl_map();
   const std::optional<platform::SharedMemory> test_cases = afl_segment(input_memory_variable);
-  std::uint32_t map_size = 0;
-  if (map) {
-    map_size = coverage_map_size(map->size);
-    if (map_size != 0) attach_coverage_map(map->base, map_size);
-  }
   platform::forbid_core_files();
   if (!start_fork_server(channel, hello_word(map_size, test_cases.has_value()))) return false;
   if (!serve_fork_requests(channel)) return false;
@@ -231,7 +237,11 @@ bool snapshot_entry(const std::u16string& container_path, const platform::Mappin
   const std::string refusal = fuzz_window_refusal(boots.window, device.size - nvol_offset);
   if (!refusal.empty()) refuse(refusal);
   std::vector<std::uint8_t> input(boots.replay_input.begin(), boots.replay_input.end());
-  if (boots.serving && !serve_afl(input)) return false;
+  if (boots.serving) {
+    if (!serve_afl(input)) return false;
+  } else if (attach_afl_map() != 0) {
+    begin_coverage_run();
+  }
   const FuzzInput parts = split_fuzz_input(input, boots.power_cut);
   const std::size_t length = std::min<std::size_t>(parts.window_bytes.size(), boots.window.length);
   std::copy_n(parts.window_bytes.begin(), length, device.base + nvol_offset + boots.window.offset);

@@ -30,9 +30,10 @@ std::uint32_t coverage_map_size(std::size_t segment) {
 }
 
 void attach_coverage_map(std::uint8_t* bytes, std::uint32_t size) {
+  map = {};
+  if (bytes == nullptr || size < 2) return;
   map.bytes = bytes;
   map.shift = 32 - log2_of(size);
-  map.previous = 0;
 }
 
 void begin_coverage_run() {

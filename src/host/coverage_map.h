@@ -25,7 +25,7 @@
 std::uint32_t coverage_map_size(std::size_t segment);
 
 // From now on edges go into the `size` bytes at `bytes` (a size that
-// coverage_map_size gave).
+// coverage_map_size gave); none at all after a null `bytes`.
 void attach_coverage_map(std::uint8_t* bytes, std::uint32_t size);
 // A run begins: no previous location, and the run counted.
 void begin_coverage_run();
