@@ -35,7 +35,7 @@ TEST(Snapshot, PrivateMemoryIsEachChildsOwnCopy) {
   ASSERT_TRUE(platform::can_fork());
   std::optional<platform::Mapping> memory = platform::private_memory(10000);
   ASSERT_TRUE(memory);
-  EXPECT_LE(reinterpret_cast<std::uintptr_t>(memory->base) + 10000, std::uintptr_t{1} << 32);
+  EXPECT_LE(std::uint64_t{reinterpret_cast<std::uintptr_t>(memory->base)} + 10000, std::uint64_t{1} << 32);
   const std::string bytes = pattern(10000, 'a');
   std::memcpy(memory->base, bytes.data(), bytes.size());
   for (int child = 0; child < 2; ++child) {
