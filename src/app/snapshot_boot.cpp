@@ -24,7 +24,6 @@ struct SnapshotBoots {
   bool power_cut = false;
   bool self_check = false;
   bool serving = false;           // under afl-fuzz; else a replay
-  std::string replay_input;
   bool taken = false;             // the snapshot has been reached
 };
 SnapshotBoots boots;
@@ -101,7 +100,11 @@ std::uint32_t attach_afl_map() {
   return size;
 }
 
-// Serves afl-fuzz; true in each run it forks, with the run's input in `input`.
+// The most of an input that counts: its head and the window.
+std::size_t input_limit() { return (boots.power_cut ? cut_head_size : 0) + std::size_t{boots.window.length}; }
+
+// Serves afl-fuzz; true in each run it forks, with the run's input in
+// `input` (none when standard input, afl-fuzz's file, cannot be read).
 bool serve_afl(std::vector<std::uint8_t>& input) {
   const std::uint32_t map_size = attach_afl_map();
   const std::optional<platform::SharedMemory> test_cases = afl_segment(input_memory_variable);
@@ -110,15 +113,22 @@ bool serve_afl(std::vector<std::uint8_t>& input) {
   if (!serve_fork_requests(channel)) return false;
   become_forked_run(boots.self_check);
   begin_coverage_run();
-  const std::size_t limit = (boots.power_cut ? cut_head_size : 0) + boots.window.length;
   if (test_cases) {
     const std::span<const std::uint8_t> test_case = test_case_in(*test_cases);
-    input.assign(test_case.begin(), test_case.begin() + std::min(test_case.size(), limit));
-  } else {
-    const std::optional<std::string> bytes = platform::read_standard_input(limit);
-    if (bytes) input.assign(bytes->begin(), bytes->end());
+    input.assign(test_case.begin(), test_case.begin() + std::min(test_case.size(), input_limit()));
+  } else if (const std::optional<std::string> bytes = platform::read_standard_input(input_limit())) {
+    input.assign(bytes->begin(), bytes->end());
   }
   return true;
+}
+
+// The input to replay, read once the window is known to fit the area, so
+// that no more is read than the device holds.
+std::vector<std::uint8_t> replay_input() {
+  const std::optional<std::string> bytes = platform::read_standard_input(input_limit());
+  if (!bytes) refuse("the input to replay could not be read from standard input");
+  if (attach_afl_map() != 0) begin_coverage_run();
+  return {bytes->begin(), bytes->end()};
 }
 
 // The run with a cut goes on in a child, with which the device is shared
@@ -209,14 +219,7 @@ bool start_snapshot_boots() {
     return refused("DEVRUNNER_COVERAGE cannot be combined with DEVRUNNER_FUZZ under afl-fuzz: every run would "
                    "write its counters");
   }
-  std::string replay_input;
-  if (!serving) {
-    const std::optional<std::string> input =
-        platform::read_standard_input((*power_cut ? cut_head_size : 0) + parsed->length);
-    if (!input) return refused("the input to replay could not be read from standard input");
-    replay_input = *input;
-  }
-  boots = {true, *parsed, *power_cut, *self_check, serving, replay_input};
+  boots = {true, *parsed, *power_cut, *self_check, serving};
   hold_devices_in_memory();
   return true;
 }
@@ -236,11 +239,11 @@ bool snapshot_entry(const std::u16string& container_path, const platform::Mappin
   const std::uint32_t nvol_offset = nvol_base - platform::to_address(device.base);
   const std::string refusal = fuzz_window_refusal(boots.window, device.size - nvol_offset);
   if (!refusal.empty()) refuse(refusal);
-  std::vector<std::uint8_t> input(boots.replay_input.begin(), boots.replay_input.end());
-  if (boots.serving) {
-    if (!serve_afl(input)) return false;
-  } else if (attach_afl_map() != 0) {
-    begin_coverage_run();
+  std::vector<std::uint8_t> input;
+  if (!boots.serving) {
+    input = replay_input();
+  } else if (!serve_afl(input)) {
+    return false;
   }
   const FuzzInput parts = split_fuzz_input(input, boots.power_cut);
   const std::size_t length = std::min<std::size_t>(parts.window_bytes.size(), boots.window.length);

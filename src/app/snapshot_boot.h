@@ -41,13 +41,16 @@
 // - Otherwise it replays one input, read from standard input, once, in its
 //   own process: the same run, with the runner's reports, crash report
 //   (device_crash.txt beside the log) and exit code as without the variable.
+//   An afl tool that runs its target once without the fork server
+//   (afl-showmap) finds the coverage in its map (__AFL_SHM_ID) all the same.
 //
 // An input: its bytes replace the window's first bytes; a shorter input
 // leaves the rest of the window as the snapshot holds it, a longer one's
 // extra bytes are left out. With DEVRUNNER_FUZZ_POWER_CUT=1 it begins with
 // three bytes of its own: a write event N (16 bits, little-endian; 0 for no
 // cut) and J, as DEVRUNNER_POWER_CUT=N (J = 0) or N:J would cut (power_cut.h),
-// the window's bytes behind them. A run with a cut is made in a process of
+// the window's bytes behind them; the events are counted from the
+// snapshot's entry call. A run with a cut is made in a process of
 // its own, which ends at the cut (or wherever its run ends; then that is the
 // run's end); the device it leaves, half-written stores and unfinished
 // passes of the runner's own included, is then booted again as a new start
@@ -94,8 +97,9 @@ FuzzInput split_fuzz_input(std::span<const std::uint8_t> input, bool with_power_
 // The DEVRUNNER_POWER_CUT value for `cut`.
 std::string power_cut_value(const PowerCutSetting& cut);
 
-// Reads the variables (and, for a replay, the input) at the process's start.
-// False after the line that refuses them.
+// Reads the variables at the process's start; false after the line that
+// refuses them. A replay reads its input at the snapshot, once the window is
+// known to fit the area.
 bool start_snapshot_boots();
 bool snapshot_boots();
 

@@ -42,13 +42,19 @@ constexpr std::uint32_t boot_count_offset = 0x1000;
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The files of a folder and the digests of their bytes.
-std::map<std::string, Sha256Digest> files_in(const fs::path& folder) {
-  std::map<std::string, Sha256Digest> files;
+// The files of a folder and the SHA-256 of their bytes, in hexadecimal.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    files[entry.path().filename()] = sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const Sha256Digest digest = sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::string text;
+    for (const std::uint8_t byte : digest) {
+      text += "0123456789abcdef"[byte >> 4];
+      text += "0123456789abcdef"[byte & 0xF];
+    }
+    files[entry.path().filename()] = text;
   }
   return files;
 }
@@ -70,7 +76,7 @@ class FuzzRunner : public e2e::Firmware {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return run_with_input(arguments, folder() / "input.bin");
   }
-  std::map<std::string, Sha256Digest> device_folder() const { return files_in(folder() / "Dev1"); }
+  std::map<std::string, std::string> device_folder() const { return files_in(folder() / "Dev1"); }
 };
 
 class Fuzz : public FuzzRunner {
@@ -218,6 +224,7 @@ TEST_F(Fuzz, ReplayRunsOneInputWithTheRunnersReports) {
   EXPECT_EQ(replayed.exit_code, 0) << replayed.standard_error;
   std::vector<std::uint8_t> resets_writes;
   {
+    place_file("Dev1/device.bin", resetting);
     const e2e::ScopedEnvironment listed(power_cut_variable, "list");
     const RunResult listing = run({"-fw", "Dev1"});
     std::istringstream lines(listing.standard_error);
