@@ -16,6 +16,7 @@ host_packages=(
   softhsm2 libp11-kit-dev
   clang-14 libclang-rt-14-dev
   gcovr
+  afl++
   libzydis-dev
   slurmctld slurmd slurm-client munge
   liblzma-dev:i386 libssl-dev:i386 libgtest-dev:i386

@@ -267,7 +267,7 @@ endfunction()
 #                       [LIBRARIES MODULE=FUNCTION[,FUNCTION...]...] [COVERAGE]
 #                       [DEFINES name[=value]...] [INCLUDE_DIRECTORIES dir...]
 #                       [COMPILE_OPTIONS option...] [OBJECTS object...]
-#                       [IMAGE_OPTIONS ...] [CONTAINER_OPTIONS ...] [FULL] [NO_CONTAINER])
+#                       [IMAGE_OPTIONS ...] [CONTAINER_OPTIONS ...] [FULL] [NO_CONTAINER] [FUZZ])
 #   device_firmware_add(NAME OBJECT_OF OTHER [LIBRARIES ...] [KEYS dir] ...)
 #
 # OBJECT_OF takes firmware OTHER's object instead of compiling: another image
@@ -282,7 +282,7 @@ endfunction()
 # DEVICE_FIRMWARE_IMAGE, DEVICE_FIRMWARE_SYMBOLS and (unless NO_CONTAINER)
 # DEVICE_FIRMWARE_CONTAINER, which the test functions below read.
 function(device_firmware_add name)
-  set(options COVERAGE FULL NO_CONTAINER)
+  set(options COVERAGE FULL NO_CONTAINER FUZZ)
   set(values NVOL_SIZE NVOL_INITIAL KEYS OBJECT_OF)
   set(lists SOURCES DEFINES INCLUDE_DIRECTORIES COMPILE_OPTIONS OBJECTS LIBRARIES IMAGE_OPTIONS CONTAINER_OPTIONS)
   cmake_parse_arguments(ARG "${options}" "${values}" "${lists}" ${ARGN})
@@ -298,6 +298,12 @@ function(device_firmware_add name)
     endif()
   endforeach()
   device_firmware_load_settings()
+  # FUZZ: every basic block calls the host service __sanitizer_cov_trace_pc,
+  # which the Linux runner's snapshot boots turn into afl-fuzz's edges (the
+  # flag holds for this firmware's compiles only: a function's own scope).
+  if(ARG_FUZZ)
+    list(APPEND DEVICE_FIRMWARE_CFLAGS -fsanitize-coverage=trace-pc)
+  endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}")
   if(ARG_OBJECT_OF)
     if(ARG_SOURCES OR ARG_NVOL_INITIAL OR ARG_COVERAGE OR ARG_INCLUDE_DIRECTORIES OR ARG_COMPILE_OPTIONS)

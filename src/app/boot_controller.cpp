@@ -18,12 +18,14 @@
 #include "firmware_entry.h"
 #include "firmware_header.h"
 #include "firmware_load.h"
+#include "forked_run.h"
 #include "guard.h"
 #include "host_services.h"
 #include "imports.h"
 #include "library_cache.h"
 #include "platform.h"
 #include "report.h"
+#include "snapshot_boot.h"
 #include "unfinished_pass.h"
 
 namespace {
@@ -160,6 +162,7 @@ void start(BootController& run, std::u16string_view executable_path, std::u16str
     report_and_stop(run, u"Error: param not ok");
     return;
   }
+  take_snapshot_options(run.options);
   if (run.options.use_log_file) report(run, u"Started.");
   set_timeout_texts(run);
   run.coverage_folder = coverage_folder();
@@ -210,6 +213,7 @@ void firmware_failed(BootController& run) {
 // action; one stopped by the timeout, or whose time limit could not be set
 // up, ends the run as a failure.
 void call_failed(BootController& run, const char* call) {
+  end_forked_run_after(platform::last_guarded_fault());
   const platform::FaultKind kind = platform::last_guarded_fault().kind;
   if (kind == platform::FaultKind::timer_refused) {
     clear_boot_action();
@@ -362,7 +366,10 @@ AfterPass boot_pass(BootController& run) {
     return AfterPass::open_again;
   }
   announce_run(run);
-  if (!run.stop_flag) run_firmware(run, firmware->entries, firmware->boot_state);
+  if (!run.stop_flag && snapshot_entry(run.container_path, run.device.mapping, run.memory.nvol_base,
+                                       run.options.master_reset)) {
+    run_firmware(run, firmware->entries, firmware->boot_state);
+  }
   write_pass_coverage(run);
   if (run.stop_flag) return AfterPass::shut_down;
   if (!release_device_memory(run.memory)) report_failure(run, free_device_message);

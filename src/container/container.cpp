@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "held_device.h"
 #include "power_cut.h"
 #include "signatures.h"
 #include "unfinished_pass.h"
@@ -131,8 +132,10 @@ std::uint32_t checked_size(const DeviceFile& device) {
   return std::min(static_cast<std::uint32_t>(device.size), device.mapping.size);
 }
 
-// Grows the closed file to its full size through a short-lived handle of its own.
+// Grows the closed file to its full size through a short-lived handle of its
+// own; a device held in memory grows there.
 bool extend_file(const std::u16string& path, std::uint32_t size, std::uint32_t full_size) {
+  if (devices_held()) return grow_held_device(full_size);
   platform::File file = platform::open_read_write(path);
   if (file.handle < 0) return false;
   const bool resized = extend_container_file(file, size, full_size);
@@ -197,6 +200,11 @@ void write_boot_control(std::uint8_t* block, const BootControl& control) {
 }
 
 bool open_device_file(const std::u16string& path, DeviceFile& device) {
+  if (devices_held()) {
+    if (!open_held_device(path, device)) return false;
+    watch_container_writes(path, device.mapping);
+    return true;
+  }
   const platform::FileInfo info = platform::stat_path(path);
   device.size = info.exists && info.size <= largest_container ? static_cast<std::int32_t>(info.size) : 0;
   device.file = platform::open_read_write(path);
@@ -211,6 +219,11 @@ bool open_device_file(const std::u16string& path, DeviceFile& device) {
 }
 
 void close_device_file(DeviceFile& device) {
+  if (devices_held() && device.mapping.base != nullptr) {
+    stop_watching_container_writes();
+    device.mapping = {};
+    return;
+  }
   if (device.file.handle < 0) return;
   stop_watching_container_writes();
   platform::unmap(device.mapping);

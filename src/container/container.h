@@ -73,9 +73,11 @@ struct DeviceFile {
 };
 
 // Records the size, opens the file (others may read it meanwhile) and maps all
-// of it. False leaves the DeviceFile closed.
+// of it; while devices are held in memory (held_device.h), gives the held
+// device instead. False leaves the DeviceFile closed.
 bool open_device_file(const std::u16string& path, DeviceFile& device);
-// Unmaps and closes; does nothing on a closed DeviceFile.
+// Unmaps and closes (a held device stays held); does nothing on a closed
+// DeviceFile.
 void close_device_file(DeviceFile& device);
 
 enum class BootPassMode : std::uint8_t { Normal = 0, Fresh = 1, MasterReset = 2 };

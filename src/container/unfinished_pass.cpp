@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "held_device.h"
 #include "power_cut.h"
 #include "sha256.h"
 
@@ -304,16 +305,28 @@ MarkResult mark_unfinished_pass(const std::u16string& container_path, const std:
     if (!state) return MarkResult::unbound;
   }
   const std::string text = marker_text(mode, identity->digest, state);
-  if (!platform::write_whole_file(unfinished_pass_path(container_path), text)) return MarkResult::not_written;
+  const bool written =
+      devices_held() ? hold_marker(text) : platform::write_whole_file(unfinished_pass_path(container_path), text);
+  if (!written) return MarkResult::not_written;
   note_marker_written(text);
   return MarkResult::written;
+}
+
+std::optional<std::string> read_unfinished_pass_file(const std::u16string& container_path) {
+  return read_marker(unfinished_pass_path(container_path));
 }
 
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
                                             std::uint32_t size) {
   const std::u16string path = unfinished_pass_path(container_path);
-  if (!platform::stat_path(path).exists) return std::nullopt;
-  const std::optional<std::string> text = read_marker(path);
+  std::optional<std::string> text;
+  if (devices_held()) {
+    text = held_marker();
+    if (!text) return std::nullopt;
+  } else {
+    if (!platform::stat_path(path).exists) return std::nullopt;
+    text = read_marker(path);
+  }
   const std::optional<Marker> marker = text ? parse_marker(*text) : std::nullopt;
   if (marker && belongs(*marker, container_path, container, size)) return marker->mode;
   clear_unfinished_pass(container_path);
@@ -321,5 +334,6 @@ std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path
 }
 
 void clear_unfinished_pass(const std::u16string& container_path) {
-  if (platform::remove_file(unfinished_pass_path(container_path))) note_marker_removed();
+  const bool removed = devices_held() ? drop_held_marker() : platform::remove_file(unfinished_pass_path(container_path));
+  if (removed) note_marker_removed();
 }

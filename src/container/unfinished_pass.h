@@ -41,7 +41,10 @@
 //   which loses nothing.
 //
 // A marker that does not belong to the container beside it (or cannot be
-// read as one) is removed, and the container boots as it is.
+// read as one) is removed, and the container boots as it is. While devices
+// are held in memory (held_device.h), the marker is the held one: the file
+// beside the container is read once with the container, and never written
+// or removed.
 
 #include <cstdint>
 #include <optional>
@@ -74,3 +77,6 @@ MarkResult mark_unfinished_pass(const std::u16string& container_path, const std:
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
                                             std::uint32_t size);
 void clear_unfinished_pass(const std::u16string& container_path);
+// The text of the marker file beside the container, when it is a regular
+// file within the bound a marker has; nothing else is read.
+std::optional<std::string> read_unfinished_pass_file(const std::u16string& container_path);

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "container.h"
+#include "coverage_map.h"
 #include "editor_plugin.h"
 #include "folder_text.h"
+#include "forked_run.h"
 #include "guard.h"
 #include "service_calls.h"
 
@@ -122,8 +124,16 @@ std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed) {
     self_check_failed = true;
     std::fputs(self_check_failed_line, stderr);
     std::fflush(stderr);
+    end_forked_run_after_failed_self_check();
   }
   return 1;
+}
+
+// Called at every basic block: no note of the call, which would hide the
+// service that the firmware called last from the crash report.
+void DEVRUNNER_STDCALL TraceFirmwareEdge() {
+  platform::clear_direction_flag();
+  record_edge(platform::to_address(__builtin_return_address(0)) - host_state.memory.code_base);
 }
 
 }  // extern "C"
@@ -144,6 +154,7 @@ const HostService services[] = {
     {"VistalAction", reinterpret_cast<void*>(&VistalAction)},
     {"GetBootMode", reinterpret_cast<void*>(&GetBootMode)},
     {"ReportSelfCheck", reinterpret_cast<void*>(&ReportSelfCheck)},
+    {"__sanitizer_cov_trace_pc", reinterpret_cast<void*>(&TraceFirmwareEdge)},
 };
 
 }  // namespace

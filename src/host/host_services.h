@@ -74,6 +74,12 @@ std::uint32_t DEVRUNNER_STDCALL GetBootMode();
 // failed_self_check_reported(). Gives 1. An addition of this runner, behind
 // the twelve.
 std::uint32_t DEVRUNNER_STDCALL ReportSelfCheck(std::uint32_t passed);
+// What firmware built with GCC's -fsanitize-coverage=trace-pc calls at every
+// basic block, as __sanitizer_cov_trace_pc (no arguments, so the calling
+// conventions agree): its return address becomes an edge of afl-fuzz's
+// coverage map (coverage_map.h), and nothing else happens. An addition of
+// this runner, behind ReportSelfCheck.
+void DEVRUNNER_STDCALL TraceFirmwareEdge();
 }
 
 // Whether the firmware reported a failed self-check since the last

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "coverage_map.h"
 #include "guard.h"
 #include "platform.h"
+#include "service_calls.h"
 
 namespace {
 
@@ -240,6 +242,7 @@ TEST_F(HostServices, TableBindsTheTwelveNamesInImportOrder) {
       "VistalAction",
       "GetBootMode",
       "ReportSelfCheck",
+      "__sanitizer_cov_trace_pc",
   };
   const std::span<const HostService> table = host_service_table();
   ASSERT_EQ(table.size(), std::size(names));
@@ -259,6 +262,25 @@ TEST_F(HostServices, TableBindsTheTwelveNamesInImportOrder) {
   EXPECT_STREQ(buffer, "B");
   EXPECT_EQ(reinterpret_cast<TextCopy>(table[7].function)(buffer, sizeof buffer), 1u);
   EXPECT_STREQ(buffer, "D");
+}
+
+// Firmware built for fuzzing calls the coverage service at every block: it
+// counts an edge where a map is attached, and is no service call that the
+// crash report would name instead of the firmware's last real one.
+TEST_F(HostServices, CoverageServiceCountsAnEdgeAndIsNoServiceCall) {
+  HostState state;
+  state.memory.code_base = 0x1000;
+  set_host_state(state);
+  EXPECT_EQ(GetBootMode(), 0u);
+  std::vector<std::uint8_t> map(65536);
+  TraceFirmwareEdge();  // no map: nothing
+  attach_coverage_map(map.data(), static_cast<std::uint32_t>(map.size()));
+  TraceFirmwareEdge();
+  attach_coverage_map(nullptr, 0);
+  std::size_t counted = 0;
+  for (const std::uint8_t counter : map) counted += counter;
+  EXPECT_EQ(counted, 1u);
+  EXPECT_STREQ(last_service_call().name, "GetBootMode");
 }
 
 // Test tools read the verdict from standard error, the exit code from the

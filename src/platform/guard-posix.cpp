@@ -158,18 +158,26 @@ StackCopy copy_stack(std::uintptr_t stack_pointer) {
 
 // Where the thread's stack begins, asked before the body runs (the signal
 // handler may not ask) and once per thread: the system reads it from the
-// process's memory map, which costs more than a resolver call should.
+// process's memory map, which costs more than a resolver call should. A
+// child forked from the process (a snapshot boot's run) keeps the thread and
+// its stack, and asks nothing again.
 std::uintptr_t stack_low_of_this_thread() {
-  static pid_t asked_for = 0;
+  static pthread_t asked_for{};
   static std::uintptr_t low = UINTPTR_MAX;
-  if (asked_for == posix::current_thread()) return low;
-  asked_for = posix::current_thread();
+  static std::uintptr_t high = 0;
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (high != 0 && pthread_equal(asked_for, pthread_self()) && frame >= low && frame < high) return low;
+  asked_for = pthread_self();
   low = UINTPTR_MAX;
+  high = 0;
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINTPTR_MAX;
   void* start = nullptr;
   std::size_t size = 0;
-  if (pthread_attr_getstack(&attributes, &start, &size) == 0) low = reinterpret_cast<std::uintptr_t>(start);
+  if (pthread_attr_getstack(&attributes, &start, &size) == 0) {
+    low = reinterpret_cast<std::uintptr_t>(start);
+    high = low + size;
+  }
   pthread_attr_destroy(&attributes);
   return low;
 }
@@ -342,6 +350,8 @@ void install_handler(int signal, void (*handler)(int, siginfo_t*, void*), struct
 }
 
 bool in_guarded_body() { return guard.active && !guard.body_left && current_thread() == guard.thread; }
+
+void learn_stack_of_this_thread() { stack_low_of_this_thread(); }
 
 void on_fault(int signal, siginfo_t* info, void* context) {
   ucontext_t& registers = *static_cast<ucontext_t*>(context);

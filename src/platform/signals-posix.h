@@ -26,6 +26,9 @@ void install_handler(int signal, void (*handler)(int, siginfo_t*, void*), struct
 void on_fault(int signal, siginfo_t* info, void* context);
 // True when this thread is the guarded one and its body has not been left.
 bool in_guarded_body();
+// Learns where this thread's stack lies, before a fork: the children make
+// their guarded calls on the same stack and need not ask the system again.
+void learn_stack_of_this_thread();
 
 // True when the signal was a watched write, or the end of a store's single
 // step, and has been dealt with.

@@ -57,15 +57,18 @@ RunnerCommand read_runner_command() {
   return command;
 }
 
-// The started program's process id, or -1 when it could not start.
-int spawn(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file) {
+// The started program's process id, or -1 when it could not start. Its
+// standard input is `input_file`, /dev/null when that is empty.
+int spawn(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& error_file,
+          const fs::path& input_file) {
   std::vector<char*> raw;
   for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const fs::path input = input_file.empty() ? fs::path("/dev/null") : input_file;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -124,20 +127,30 @@ void FirmwareTest::SetUp() {
 }
 
 RunResult RunnerTest::run(const std::vector<std::string>& arguments, const std::function<void()>& while_running) {
+  return run_with_input(arguments, {}, while_running);
+}
+
+RunResult RunnerTest::run_with_input(const std::vector<std::string>& arguments, const fs::path& input,
+                                     const std::function<void()>& while_running) {
   const fs::path error_file = folder_ / "stderr.txt";
   RunResult result;
-  result.process_id = start(arguments, error_file);
+  result.process_id = start(arguments, error_file, input);
   if (result.process_id > 0) result.exit_code = wait_for_exit(result.process_id, while_running);
   result.standard_error = read_text(error_file);
   return result;
 }
 
-int RunnerTest::start(const std::vector<std::string>& arguments, const fs::path& error_file) {
+int RunnerTest::start(const std::vector<std::string>& arguments, const fs::path& error_file, const fs::path& input) {
+  std::vector<std::string> argv = runner_argv();
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return spawn(argv, folder_, error_file, input);
+}
+
+std::vector<std::string> RunnerTest::runner_argv() const {
   std::vector<std::string> argv;
   if (!command_.launcher.empty()) argv.push_back(command_.launcher);
   argv.push_back((folder_ / "Runner" / command_.runner.filename()).string());
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return spawn(argv, folder_, error_file);
+  return argv;
 }
 
 int RunnerTest::finish(int process_id) { return wait_for_exit(process_id, {}); }

@@ -62,9 +62,15 @@ class RunnerTest : public ::testing::Test {
   // `while_running`, when given, is called about every 20 ms meanwhile, so
   // that a test can watch or answer the runner.
   RunResult run(const std::vector<std::string>& arguments, const std::function<void()>& while_running = {});
+  // The same with the file `input` as its standard input (otherwise /dev/null).
+  RunResult run_with_input(const std::vector<std::string>& arguments, const std::filesystem::path& input,
+                           const std::function<void()>& while_running = {});
   // The same without waiting: the process id (-1 when it could not start),
   // for finish() or for the test to stop; standard error goes to `error_file`.
-  int start(const std::vector<std::string>& arguments, const std::filesystem::path& error_file);
+  int start(const std::vector<std::string>& arguments, const std::filesystem::path& error_file,
+            const std::filesystem::path& input = {});
+  // The launcher (when there is one) and the runner's copy, as a command line begins.
+  std::vector<std::string> runner_argv() const;
   // Waits for a started runner: its exit code, -1 when it was killed.
   int finish(int process_id);
 

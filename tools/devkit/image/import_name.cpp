@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view host_services[] = {
     "CommitAddr",         "GetCodeBaseAddr", "GetDataBaseAddr",  "GetNVolBaseAddr", "GetSerialFlashBaseAddr",
     "RegisterBootAction", "GetLibBasePath",  "GetLibDevicePath", "VistalEnable",    "VistalInit",
-    "VistalAction",       "GetBootMode",     "ReportSelfCheck",
+    "VistalAction",       "GetBootMode",     "ReportSelfCheck",  "__sanitizer_cov_trace_pc",
 };
 
 std::string escape_module(std::string_view module) {
