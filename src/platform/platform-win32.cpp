@@ -264,10 +264,17 @@ void close_mutex(Mutex& mutex) {
 
 // ---- File lock ---------------------------------------------------------------
 // A byte-range lock on the file's first byte, which SMB shares carry to
-// every machine that uses the folder.
+// every machine that uses the folder. The file is opened for writing where
+// the user may: wine's server takes the lock as a record lock of the system's
+// there, which is exclusive only on a file open for writing and otherwise
+// does not keep out a Linux runner that may only read the file.
 FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
-  HANDLE h = CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = CreateFileW(wide(path), GENERIC_READ, sharing, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
