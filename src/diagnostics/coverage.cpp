@@ -12,8 +12,6 @@ namespace {
 
 constexpr char16_t lock_file_name[] = u".devrunner-coverage.lock";
 constexpr std::uint32_t coverage_wait_ms = 60000;
-// Far above the counters of any firmware that fits the device.
-constexpr std::int64_t max_gcda_size = 64 << 20;
 
 void say(const std::string& text) {
   std::fprintf(stderr, "devrunner: coverage %s\n", text.c_str());

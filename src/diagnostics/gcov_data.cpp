@@ -72,6 +72,14 @@ constexpr std::uint32_t tag_arcs = 0x01a10000;
 constexpr std::uint32_t tag_object_summary = 0xa1000000;
 constexpr std::uint32_t function_record_length = 12;
 constexpr std::size_t max_gcda_name = 4096;
+// The most that libgcov writes of an object besides its functions: the
+// header (magic, version, stamp, checksum), the object summary record and
+// the tag that ends the file; and of each listed function, the function
+// record's tag and length, and for one it describes, the record's words and
+// its arcs record's tag and length before the counters.
+constexpr std::uint64_t gcda_object_bytes = 16 + 16 + 4;
+constexpr std::uint64_t gcda_listed_function_bytes = 8;
+constexpr std::uint64_t gcda_described_function_bytes = function_record_length + 8;
 
 // ---- Reading the device's memory ----------------------------------------------
 
@@ -80,9 +88,15 @@ struct DeviceReader {
   std::string& problem;
   // What the records read so far may still take, in bytes of the device: a
   // compiler lays the descriptions, their lists and their counters out apart,
-  // so that all of them fit the readable memory once. Records that name one
-  // stretch again and again run out of it instead of growing without bound.
+  // so that all of them fit the readable memory once. Each listed function
+  // takes a function description's bytes, whether the list describes it or
+  // not, so that a list of null entries costs as much as the records it
+  // stands for. Records that name one stretch again and again run out of it
+  // instead of growing without bound.
   std::uint64_t budget = 0;
+  // What the .gcda file of the object being read may still take: no file is
+  // written that a runner would not read back.
+  std::uint64_t gcda_room = 0;
 
   // The bytes of [address, address + size) when one readable range holds
   // them all.
@@ -126,6 +140,17 @@ struct DeviceReader {
     budget -= size;
     return true;
   }
+
+  // Takes `size` bytes of the object's .gcda file; false, with the problem,
+  // when the file would be larger than a runner reads.
+  bool write(std::uint64_t size) {
+    if (size > gcda_room) {
+      return fail("a coverage description names more counters than a .gcda file of " +
+                  std::to_string(max_gcda_size >> 20) + " MiB, the most a runner reads, holds");
+    }
+    gcda_room -= size;
+    return true;
+  }
 };
 
 std::uint64_t readable_size(const std::vector<DeviceRange>& readable) {
@@ -158,7 +183,10 @@ bool read_function(DeviceReader& reader, std::uint32_t object_address, std::uint
   function.cfg_checksum = fields[device::function_cfg_checksum / 4];
   const std::uint32_t count = fields[device::function_arcs_count / 4];
   const std::uint32_t values = fields[device::function_arcs_values / 4];
-  if (!reader.take(device::function_size + std::uint64_t{count} * 8)) return false;
+  if (!reader.take(std::uint64_t{count} * 8) ||
+      !reader.write(gcda_described_function_bytes + std::uint64_t{count} * 8)) {
+    return false;
+  }
   if (count == 0) return true;
   const std::uint8_t* counters = reader.bytes(values, std::uint64_t{count} * 8);
   if (counters == nullptr) {
@@ -204,7 +232,12 @@ std::optional<GcovObject> read_object(DeviceReader& reader, std::uint32_t addres
     reader.fail("the list of " + std::to_string(count) + " functions at " + hex(list) + " lies outside the firmware");
     return std::nullopt;
   }
-  if (!reader.take(device::info_size + name->size() + 1 + std::uint64_t{count} * 4)) return std::nullopt;
+  const std::uint64_t listed_function = 4 + device::function_size;
+  reader.gcda_room = max_gcda_size;
+  if (!reader.take(device::info_size + name->size() + 1 + count * listed_function) ||
+      !reader.write(gcda_object_bytes + count * gcda_listed_function_bytes)) {
+    return std::nullopt;
+  }
   object.functions.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!read_function(reader, address, *reader.word(list + 4 * i), object.functions[i])) return std::nullopt;

@@ -45,12 +45,18 @@ struct GcovObject {
   std::vector<GcovFunction> functions;
 };
 
+// The largest .gcda file that a runner reads, and so the largest it writes:
+// far above the counters of any firmware that fits the device.
+inline constexpr std::uint32_t max_gcda_size = 64 << 20;
+
 // Every description that the pointer list at [list, list + list_size) names.
 // Nullopt, with `problem` saying why, when anything in it lies outside
 // `readable`, does not hold together, names more descriptions and counters
 // than `readable` holds in all (records that name one stretch again and
-// again), or was made by a compiler whose descriptions this runner's libgcov
-// does not read (another major GCC version).
+// again, or list functions they do not describe), names more counters than
+// a .gcda file of max_gcda_size holds, or was made by a compiler whose
+// descriptions this runner's libgcov does not read (another major GCC
+// version). The records take at most a few times the readable memory.
 std::optional<std::vector<GcovObject>> read_gcov_objects(const std::vector<DeviceRange>& readable, std::uint32_t list,
                                                          std::uint32_t list_size, std::string& problem);
 

@@ -200,6 +200,33 @@ TEST(GcovData, RefusesDescriptionsThatNameMoreThanTheMemoryHolds) {
   EXPECT_FALSE(read_gcov_objects(device.readable(), DeviceImage::base + 0x300, 0x100, problem));
 }
 
+// A list of null entries takes a few bytes of the device for each, and far
+// more in the runner for the record and the .gcda record of each: an entry
+// costs what the function description it stands for would.
+TEST(GcovData, RefusesAListOfMoreFunctionsThanTheMemoryHoldsDescriptionsOf) {
+  DeviceImage device = device_with_one_function();
+  device.bytes.resize(0x800);
+  constexpr std::uint32_t null_list = 0x10400;
+  device.word(info + 52, 0x80);
+  device.word(info + 56, null_list);
+  std::string problem;
+  EXPECT_FALSE(read_gcov_objects(device.readable(), list, 4, problem)) << "0x80 null entries in 0x800 bytes";
+  EXPECT_NE(problem.find("more than the firmware's memory holds"), std::string::npos) << problem;
+}
+
+// No .gcda file is written that a runner would not read back: one function
+// with 64 MiB of counters, all in the device's memory, is refused.
+TEST(GcovData, RefusesAnObjectWhoseGcdaFileWouldBeLargerThanARunnerReads) {
+  DeviceImage device = device_with_one_function();
+  const std::uint32_t arcs = max_gcda_size / 8;
+  device.bytes.resize(device.bytes.size() + std::size_t{arcs} * 8);
+  device.word(function + 16, arcs);
+  device.word(function + 20, DeviceImage::base + 0x400);
+  std::string problem;
+  EXPECT_FALSE(read_gcov_objects(device.readable(), list, 4, problem));
+  EXPECT_NE(problem.find("64 MiB"), std::string::npos) << problem;
+}
+
 // A function without counters: none are read, wherever its pointer points.
 TEST(GcovData, AFunctionWithoutCountersHasNone) {
   for (const std::uint32_t values : {counters, 0u}) {
