@@ -81,9 +81,26 @@ bool release(std::uint32_t base) {
 }
 
 // ---- Files ------------------------------------------------------------------
+// Wine cannot tell the attributes of what Windows has no name for (a FIFO, a
+// socket): GetFileAttributesExW fails there with another error than "not
+// found". What a handle without access can be opened on is there all the
+// same, and is no regular file.
+namespace {
+FileInfo stat_unnamed_kind(const std::u16string& path) {
+  const HANDLE h = CreateFileW(wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  CloseHandle(h);
+  return {true, false, 0, 0};
+}
+}  // namespace
+
 FileInfo stat_path(const std::u16string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data) == 0) return {};
+  if (GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data) == 0) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileInfo{} : stat_unnamed_kind(path);
+  }
   const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool device = (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
   const auto join = [](DWORD high, DWORD low) { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); };

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "coverage.h"
+#include "fifo_watch.h"
 #include "firmware_fixture.h"
 #include "powercut_sweep.h"
 #include "process_watch.h"
@@ -146,6 +147,48 @@ TEST_F(Coverage, AFileThatIsNoneOfThisCompilationsIsReplacedWithALine) {
             std::string::npos)
       << result.standard_error;
   EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+}
+
+// A file past the 64 MiB that a runner reads is none that a runner wrote:
+// replaced, with a line, as a damaged one is.
+TEST_F(Coverage, AFileLargerThanARunnerReadsIsReplacedWithALine) {
+  place_firmware("coverage");
+  ASSERT_EQ(run_covered({}).standard_error, "");
+  const fs::path gcda = found_below(folder() / "cov", "coverage.gcda");
+  ASSERT_FALSE(gcda.empty());
+  fs::resize_file(gcda, (64u << 20) + 1);
+
+  const RunResult result = run_covered({});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage replaces a .gcda file larger than the 64 MiB that a "
+                                       "runner reads: "),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_LT(fs::file_size(gcda), 1u << 20);
+  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+}
+
+// Something other than a file where the .gcda file goes (here a FIFO) is
+// neither read, nor written into, nor replaced: a line names it.
+TEST_F(Coverage, WhatIsNoFileInTheGcdaFilesPlaceIsLeftWithALine) {
+  place_firmware("coverage");
+  ASSERT_EQ(run_covered({}).standard_error, "");
+  const fs::path gcda = found_below(folder() / "cov", "coverage.gcda");
+  ASSERT_FALSE(gcda.empty());
+  fs::remove(gcda);
+  e2e::FifoWatch fifo(gcda, std::chrono::seconds(10));
+  ASSERT_TRUE(fifo.made());
+
+  const RunResult result = run_covered({}, std::ref(fifo));
+  EXPECT_FALSE(fifo.held_up_the_runner());
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage skips a .gcda path that holds no regular file: "),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_TRUE(fs::is_fifo(gcda));
+  for (const auto& entry : fs::directory_iterator(gcda.parent_path())) {
+    EXPECT_EQ(entry.path().extension(), gcda.extension()) << "left behind: " << entry.path();
+  }
 }
 
 // aux.gcda would be the device AUX on Windows: neither runner writes it.
