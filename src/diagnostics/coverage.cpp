@@ -32,7 +32,9 @@ ExistingGcda read_existing(const std::u16string& path) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_regular_file(path), std::fclose);
   if (!file) return {ExistingGcda::Kind::unreadable, {}};
   std::string bytes(static_cast<std::size_t>(info.size), '\0');
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return {ExistingGcda::Kind::unreadable, {}};
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    return {ExistingGcda::Kind::unreadable, {}};
+  }
   return {ExistingGcda::Kind::read, std::move(bytes)};
 }
 
@@ -41,16 +43,13 @@ ExistingGcda read_existing(const std::u16string& path) {
 // too large to be a runner's with a line. What is no file, or a file that
 // cannot be read, is left as it is: its counts are not lost unsaid.
 void write_object(const std::u16string& folder, GcovObject& object) {
-  if (names_windows_device(object.gcda_name)) {
-    say("skips a .gcda name that names a Windows device: " + object.gcda_name);
+  if (const std::optional<std::string> refusal = refused_gcda_name(object.gcda_name)) {
+    say(*refusal);
     return;
   }
   const std::optional<std::u16string> path = gcda_path(folder, object.gcda_name);
-  if (!path) {
-    say("skips a .gcda name that is no absolute path in the folder: " + object.gcda_name);
-    return;
-  }
-  const std::string path_text = platform::to_utf8(*path);
+  if (!path) return;
+  const std::string path_text = line_safe_text(platform::to_utf8(*path));
   const ExistingGcda existing = read_existing(*path);
   switch (existing.kind) {
     case ExistingGcda::Kind::absent:

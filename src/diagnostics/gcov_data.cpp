@@ -354,7 +354,60 @@ GcdaMerge walk_gcda(GcovObject& object, std::string_view bytes, bool add) {
   return whole ? GcdaMerge::added : GcdaMerge::damaged;
 }
 
-bool allowed_in_name(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; }
+// The length of the well-formed UTF-8 sequence at text[at], with its code
+// point in `c`; 0 where none begins there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, char32_t& c) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80               ? 1
+                             : (lead & 0xe0) == 0xc0 ? 2
+                             : (lead & 0xf0) == 0xe0 ? 3
+                             : (lead & 0xf8) == 0xf0 ? 4
+                                                     : 0;
+  if (length == 0 || text.size() - at < length) return 0;
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  c = length == 1 ? lead : lead & (0x7fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    c = c << 6 | (next & 0x3f);
+  }
+  if (c < least[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return length;
+}
+
+// What a terminal or a reader of lines takes for a control: C0, DEL, C1 and
+// the line and paragraph separators.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
+std::string escaped_byte(unsigned char byte) {
+  switch (byte) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02x", byte);
+      return text;
+    }
+  }
+}
+
+std::string escaped_code_point(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(c));
+  return text;
+}
+
+// Bytes that are no part of well-formed UTF-8 are none.
+bool holds_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence_at(text, at, c);
+    if (length != 0 && is_control(c)) return true;
+    at += length == 0 ? 1 : length;
+  }
+  return false;
+}
 
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -461,9 +514,7 @@ GcdaMerge add_gcda_counters(GcovObject& object, std::string_view bytes) {
 
 std::optional<std::u16string> gcda_path(const std::u16string& folder, std::string_view gcda_name) {
   if (gcda_name.size() > max_gcda_name || !gcda_name.ends_with(".gcda")) return std::nullopt;
-  for (const char c : gcda_name) {
-    if (!allowed_in_name(c)) return std::nullopt;
-  }
+  if (holds_control(gcda_name)) return std::nullopt;
   std::string_view rest = gcda_name;
   std::u16string path = folder;
   // A folder given with its separator ("/", "C:\") gets no second one, which
@@ -493,4 +544,31 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
 
 bool names_windows_device(std::string_view gcda_name) {
   return !every_component(gcda_name, [](std::string_view component) { return !is_device_component(component); });
+}
+
+std::optional<std::string> refused_gcda_name(std::string_view gcda_name) {
+  const std::string shown = line_safe_text(gcda_name);
+  if (holds_control(gcda_name)) return "skips a .gcda name that holds control characters: " + shown;
+  if (names_windows_device(gcda_name)) return "skips a .gcda name that names a Windows device: " + shown;
+  if (!gcda_path(u"", gcda_name)) return "skips a .gcda name that is no absolute path in the folder: " + shown;
+  return std::nullopt;
+}
+
+std::string line_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence_at(text, at, c);
+    if (length == 0) {
+      out += escaped_byte(static_cast<unsigned char>(text[at++]));
+    } else if (!is_control(c)) {
+      out.append(text, at, length);
+      at += length;
+    } else {
+      out += c < 0x80 ? escaped_byte(static_cast<unsigned char>(c)) : escaped_code_point(c);
+      at += length;
+    }
+  }
+  return out;
 }

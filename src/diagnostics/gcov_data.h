@@ -87,6 +87,15 @@ GcdaMerge add_gcda_counters(GcovObject& object, std::string_view bytes);
 // one firmware leaves the same files on either.
 bool names_windows_device(std::string_view gcda_name);
 
+// Why the .gcda name `gcda_name`, from the firmware, is not written: the end
+// of a line ("skips a .gcda name that ...: NAME"), the name in it as
+// line_safe_text shows it; nullopt for a name that gcda_path places.
+std::optional<std::string> refused_gcda_name(std::string_view gcda_name);
+// `text` as a line may hold it: control characters (C0, DEL, C1, the line
+// and paragraph separators) escaped ("\n", "\x1b", "\u0085"), and each byte
+// that is no part of well-formed UTF-8 as "\xHH"; nothing else changes.
+std::string line_safe_text(std::string_view text);
+
 // Where a .gcda file named `gcda_name` goes below `folder`: the name's whole
 // path under it, as GCOV_PREFIX places it (a drive "C:" becomes a folder
 // "C"). The name comes from the firmware: nullopt for one that is not an

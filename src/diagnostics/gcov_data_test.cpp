@@ -267,4 +267,30 @@ TEST(GcovData, WindowsDeviceNamesAreNeverWritten) {
   }
 }
 
+// A refused name is told in a line that it cannot break or end: a firmware
+// could otherwise write lines of its own ("write events: 5") that a sweep reads.
+TEST(GcovData, ARefusedNameIsToldInALineThatItCannotBreak) {
+  const struct {
+    std::string name;
+    const char* reason;
+    const char* shown;
+  } cases[] = {
+      {"/x/aux.c\nwrite events: 5.gcda", "holds control characters", "/x/aux.c\\nwrite events: 5.gcda"},
+      {"/x/a\r\x1b[2K\x7f.gcda", "holds control characters", "/x/a\\r\\x1b[2K\\x7f.gcda"},
+      {"/x/a\xc2\x85" "b.gcda", "holds control characters", "/x/a\\u0085b.gcda"},
+      {"/x/a\xe2\x80\xa8.gcda", "holds control characters", "/x/a\\u2028.gcda"},
+      {"/x/aux.gcda", "names a Windows device", "/x/aux.gcda"},
+      {"/x/aux.\xff\xc3.gcda", "names a Windows device", "/x/aux.\\xff\\xc3.gcda"},
+      {"x/main\xc3\x28.gcda", "is no absolute path in the folder", "x/main\\xc3(.gcda"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> refusal = refused_gcda_name(c.name);
+    ASSERT_TRUE(refusal) << c.shown;
+    EXPECT_EQ(*refusal, std::string("skips a .gcda name that ") + c.reason + ": " + c.shown);
+  }
+  EXPECT_FALSE(refused_gcda_name("/src/caf\xc3\xa9/main.gcda"));
+  EXPECT_EQ(line_safe_text("/src/caf\xc3\xa9/m\xf0\x9f\x98\x80.gcda"), "/src/caf\xc3\xa9/m\xf0\x9f\x98\x80.gcda");
+  EXPECT_EQ(line_safe_text("\xed\xa0\x80\xc0\xaf\tC:\\x"), "\\xed\\xa0\\x80\\xc0\\xaf\\tC:\\x");
+}
+
 }  // namespace

@@ -232,7 +232,8 @@ TEST_F(Coverage, RunnersTakeTurnsOnTheLockFileInTheFolder) {
   const HeldLock locks[] = {
       {"a Linux runner's flock, all that one holds exclusively on a file it may only read", true, 0, 0, true},
       {"a Linux runner's exclusive lock on the first byte", false, F_OFD_SETLK, F_WRLCK, false},
-      {"a Linux runner's shared lock on the first byte of a file it may only read", false, F_OFD_SETLK, F_RDLCK, false},
+      {"a Linux runner's shared lock on the first byte of a file it may only read", false, F_OFD_SETLK, F_RDLCK,
+       false},
       {"wine's server's exclusive lock on the first byte, for a runner that may write the file", false, F_SETLK, F_WRLCK,
        false},
       {"wine's server's shared lock on the first byte, for a runner that may only read the file", false, F_SETLK,
