@@ -235,6 +235,11 @@ File create_file(const std::u16string& path) {
   return {fd};
 }
 
+File create_new_file(const std::u16string& path) {
+  const int fd = ::open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return {fd};
+}
+
 bool write_to_file(File file, const void* bytes, std::size_t size) {
   const auto* next = static_cast<const char*>(bytes);
   while (size > 0) {

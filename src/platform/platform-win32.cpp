@@ -141,6 +141,13 @@ File create_file(const std::u16string& path) {
   return {reinterpret_cast<std::intptr_t>(h)};
 }
 
+File create_new_file(const std::u16string& path) {
+  HANDLE h =
+      CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return {reinterpret_cast<std::intptr_t>(h)};
+}
+
 bool write_to_file(File file, const void* bytes, std::size_t size) {
   const auto* next = static_cast<const char*>(bytes);
   while (size > 0) {
