@@ -94,11 +94,8 @@ std::optional<std::vector<GcovObject>> read_counters(const CoverageScene& scene,
 }
 
 // The lock file that runners writing into `folder` take turns on.
-std::u16string lock_path_of(std::u16string folder) {
-  // A folder given with its separator ("/", "C:\") gets no second one, which
-  // would make a network path of it on Windows.
-  while (!folder.empty() && platform::is_folder_separator(folder.back())) folder.pop_back();
-  return folder + platform::folder_separator() + lock_file_name;
+std::u16string lock_path_of(const std::u16string& folder) {
+  return without_trailing_separators(folder) + platform::folder_separator() + lock_file_name;
 }
 
 }  // namespace

@@ -516,10 +516,7 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
   if (gcda_name.size() > max_gcda_name || !gcda_name.ends_with(".gcda")) return std::nullopt;
   if (holds_control(gcda_name)) return std::nullopt;
   std::string_view rest = gcda_name;
-  std::u16string path = folder;
-  // A folder given with its separator ("/", "C:\") gets no second one, which
-  // would make a network path of it on Windows.
-  while (!path.empty() && platform::is_folder_separator(path.back())) path.pop_back();
+  std::u16string path = without_trailing_separators(folder);
   const bool drive = rest.size() >= 3 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':' &&
                      (rest[2] == '/' || rest[2] == '\\');
   if (drive) {
@@ -540,6 +537,11 @@ std::optional<std::u16string> gcda_path(const std::u16string& folder, std::strin
   });
   if (!inside) return std::nullopt;
   return path;
+}
+
+std::u16string without_trailing_separators(std::u16string folder) {
+  while (!folder.empty() && platform::is_folder_separator(folder.back())) folder.pop_back();
+  return folder;
 }
 
 bool names_windows_device(std::string_view gcda_name) {

@@ -96,6 +96,11 @@ std::optional<std::string> refused_gcda_name(std::string_view gcda_name);
 // that is no part of well-formed UTF-8 as "\xHH"; nothing else changes.
 std::string line_safe_text(std::string_view text);
 
+// `folder` without the separators it ends in, to be joined to what goes in
+// it with one: a folder given with its separator ("/", "C:\\") gets no
+// second one, which would make a network path of it on Windows.
+std::u16string without_trailing_separators(std::u16string folder);
+
 // Where a .gcda file named `gcda_name` goes below `folder`: the name's whole
 // path under it, as GCOV_PREFIX places it (a drive "C:" becomes a folder
 // "C"). The name comes from the firmware: nullopt for one that is not an
