@@ -73,9 +73,15 @@ inline void release_step(SteppedStore& store) {
   store.thread.store(0);
 }
 
+// One line, however many threads find it at once: the first ends the
+// process, the others wait for it.
 [[noreturn]] inline void end_for_concurrent_stores() {
   static constexpr char line[] =
       "devrunner: power cut watching needs the firmware's stores into the container on one thread at a time\n";
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) sleep_ms(1);
+  }
   end_process_at_once({line, sizeof line - 1}, 1);
 }
 
