@@ -41,7 +41,8 @@ ExistingGcda read_existing(const std::u16string& path) {
 // Earlier runs of the same compilation are summed in; a file of another
 // compilation is replaced, as gcov replaces it, and one that is damaged or
 // too large to be a runner's with a line. What is no file, or a file that
-// cannot be read, is left as it is: its counts are not lost unsaid.
+// cannot be read, is left as it is, with a line: the counts that it may hold
+// are never lost without one.
 void write_object(const std::u16string& folder, GcovObject& object) {
   if (const std::optional<std::string> refusal = refused_gcda_name(object.gcda_name)) {
     say(*refusal);
