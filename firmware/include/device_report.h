@@ -259,6 +259,10 @@ typedef struct DeviceLibraryRequest {
 #define DEVICE_LIBRARY_FAULT_AFTER 8u     /* spins arg ms by the test library's clock
                                              (devtest_milliseconds), then a store to
                                              address 0 in the firmware */
+#define DEVICE_LIBRARY_STORES_ON_THREADS 9u /* the test library's devtest_store_on_threads:
+                                               four threads that store arg times each, at
+                                               once, into the non-volatile area's free
+                                               part (0x20 + 64 x the thread's number) */
 
 /* The mock display editor plug-in's answers. */
 #define VISTAL_MOCK_INIT_RESULT(value) ((uint32_t)(value) + 0x1000u)

@@ -1,8 +1,8 @@
 /* The test library that the import test firmware binds to, built as an i386
  * shared object for the Linux runner and as an i686 DLL for devrunner.exe;
  * its stdcall exports carry their plain names. Besides plain arithmetic it
- * does what a library may do to its caller: raise an exception, or start a
- * thread that faults. */
+ * does what a library may do to its caller: raise an exception, start a
+ * thread that faults, or threads that store into the caller's memory. */
 #include <stdint.h>
 
 #ifdef _WIN32
@@ -62,6 +62,64 @@ __attribute__((stdcall)) uint32_t devtest_fault_on_thread(void) {
   if (pthread_create(&thread, NULL, faulting_thread, NULL) != 0) return 0;
   pthread_join(thread, NULL);
   return 1;
+}
+#endif
+
+/* Threads that store into the caller's memory at once: thread i stores
+ * `stores` times into the word at `at` + 16 i. */
+struct StoringThread {
+  volatile uint32_t* at;
+  uint32_t stores;
+};
+#define most_storing_threads 8u
+
+static void store_again_and_again(const struct StoringThread* thread) {
+  for (uint32_t i = 0; i < thread->stores; ++i) *thread->at = i;
+}
+
+#ifdef _WIN32
+static DWORD WINAPI storing_thread(LPVOID parameter) {
+  store_again_and_again(parameter);
+  return 0;
+}
+
+/* Starts `threads` (at most eight) threads that store at once and waits for
+ * them; how many started. */
+__attribute__((stdcall)) uint32_t devtest_store_on_threads(volatile uint32_t* at, uint32_t threads, uint32_t stores) {
+  struct StoringThread work[most_storing_threads];
+  HANDLE running[most_storing_threads];
+  uint32_t started = 0;
+  for (; started < threads && started < most_storing_threads; ++started) {
+    work[started].at = at + 16 * started;
+    work[started].stores = stores;
+    running[started] = CreateThread(NULL, 0, storing_thread, &work[started], 0, NULL);
+    if (running[started] == NULL) break;
+  }
+  for (uint32_t i = 0; i < started; ++i) {
+    WaitForSingleObject(running[i], INFINITE);
+    CloseHandle(running[i]);
+  }
+  return started;
+}
+#else
+static void* storing_thread(void* parameter) {
+  store_again_and_again(parameter);
+  return NULL;
+}
+
+/* Starts `threads` (at most eight) threads that store at once and waits for
+ * them; how many started. */
+__attribute__((stdcall)) uint32_t devtest_store_on_threads(volatile uint32_t* at, uint32_t threads, uint32_t stores) {
+  struct StoringThread work[most_storing_threads];
+  pthread_t running[most_storing_threads];
+  uint32_t started = 0;
+  for (; started < threads && started < most_storing_threads; ++started) {
+    work[started].at = at + 16 * started;
+    work[started].stores = stores;
+    if (pthread_create(&running[started], NULL, storing_thread, &work[started]) != 0) break;
+  }
+  for (uint32_t i = 0; i < started; ++i) pthread_join(running[i], NULL);
+  return started;
 }
 #endif
 

@@ -11,6 +11,7 @@ uint32_t DEVICE_STDCALL devtest_fault_on_thread(void);
 void DEVICE_STDCALL devtest_fault(void);
 void DEVICE_STDCALL devtest_block(void);
 uint32_t DEVICE_STDCALL devtest_milliseconds(void);
+uint32_t DEVICE_STDCALL devtest_store_on_threads(volatile uint32_t* at, uint32_t threads, uint32_t stores);
 void* malloc(uint32_t size);
 void free(void* block);
 #ifdef LIBRARY_CALL_WINDOWS
@@ -52,6 +53,8 @@ static uint32_t call(const DeviceLibraryRequest* request) {
     case DEVICE_LIBRARY_FAULT_AFTER:
       fault_after(request->arg);
       return 0;
+    case DEVICE_LIBRARY_STORES_ON_THREADS:
+      return devtest_store_on_threads((volatile uint32_t*)((uint8_t*)GetNVolBaseAddr() + 0x20), 4, request->arg);
 #ifdef LIBRARY_CALL_WINDOWS
     case DEVICE_LIBRARY_PROBE:
       return IsBadReadPtr((const uint8_t*)GetDataBaseAddr() + request->arg, 1);

@@ -12,45 +12,69 @@ namespace {
 
 constexpr char16_t lock_file_name[] = u".devrunner-coverage.lock";
 constexpr std::uint32_t coverage_wait_ms = 60000;
-// Far above the counters of any firmware that fits the device.
-constexpr std::int64_t max_gcda_size = 64 << 20;
 
 void say(const std::string& text) {
   std::fprintf(stderr, "devrunner: coverage %s\n", text.c_str());
   std::fflush(stderr);
 }
 
-std::optional<std::string> read_existing(const std::u16string& path) {
+// What stands where a .gcda file goes.
+struct ExistingGcda {
+  enum class Kind { absent, read, too_large, no_file, unreadable } kind = Kind::absent;
+  std::string bytes;
+};
+
+ExistingGcda read_existing(const std::u16string& path) {
   const platform::FileInfo info = platform::stat_path(path);
-  if (!info.regular || info.size > max_gcda_size) return std::nullopt;
+  if (!info.exists) return {};
+  if (!info.regular) return {ExistingGcda::Kind::no_file, {}};
+  if (info.size > max_gcda_size) return {ExistingGcda::Kind::too_large, {}};
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_regular_file(path), std::fclose);
-  if (!file) return std::nullopt;
+  if (!file) return {ExistingGcda::Kind::unreadable, {}};
   std::string bytes(static_cast<std::size_t>(info.size), '\0');
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return std::nullopt;
-  return bytes;
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    return {ExistingGcda::Kind::unreadable, {}};
+  }
+  return {ExistingGcda::Kind::read, std::move(bytes)};
 }
 
 // Earlier runs of the same compilation are summed in; a file of another
-// compilation is replaced, as gcov replaces it, and one that is damaged with
-// a line.
+// compilation is replaced, as gcov replaces it, and one that is damaged or
+// too large to be a runner's with a line. What is no file, or a file that
+// cannot be read, is left as it is, with a line: the counts that it may hold
+// are never lost without one.
 void write_object(const std::u16string& folder, GcovObject& object) {
-  if (names_windows_device(object.gcda_name)) {
-    say("skips a .gcda name that names a Windows device: " + object.gcda_name);
+  if (const std::optional<std::string> refusal = refused_gcda_name(object.gcda_name)) {
+    say(*refusal);
     return;
   }
   const std::optional<std::u16string> path = gcda_path(folder, object.gcda_name);
-  if (!path) {
-    say("skips a .gcda name that is no absolute path in the folder: " + object.gcda_name);
-    return;
-  }
-  const std::optional<std::string> existing = read_existing(*path);
-  if (existing && add_gcda_counters(object, *existing) == GcdaMerge::damaged) {
-    say("replaces a .gcda file that is none of this compilation's: " + platform::to_utf8(*path));
+  if (!path) return;
+  const std::string path_text = line_safe_text(platform::to_utf8(*path));
+  const ExistingGcda existing = read_existing(*path);
+  switch (existing.kind) {
+    case ExistingGcda::Kind::absent:
+      break;
+    case ExistingGcda::Kind::read:
+      if (add_gcda_counters(object, existing.bytes) == GcdaMerge::damaged) {
+        say("replaces a .gcda file that is none of this compilation's: " + path_text);
+      }
+      break;
+    case ExistingGcda::Kind::too_large:
+      say("replaces a .gcda file larger than the " + std::to_string(max_gcda_size >> 20) +
+          " MiB that a runner reads: " + path_text);
+      break;
+    case ExistingGcda::Kind::no_file:
+      say("skips a .gcda path that holds no regular file: " + path_text);
+      return;
+    case ExistingGcda::Kind::unreadable:
+      say("skips a .gcda file that cannot be read: " + path_text);
+      return;
   }
   const std::size_t parent_end = path->find_last_of(platform::folder_separator());
   if (!platform::create_folders(path->substr(0, parent_end)) ||
       !platform::write_whole_file(*path, gcda_bytes(object))) {
-    say("could not be written: " + platform::to_utf8(*path));
+    say("could not be written: " + path_text);
   }
 }
 

@@ -72,6 +72,14 @@ constexpr std::uint32_t tag_arcs = 0x01a10000;
 constexpr std::uint32_t tag_object_summary = 0xa1000000;
 constexpr std::uint32_t function_record_length = 12;
 constexpr std::size_t max_gcda_name = 4096;
+// The most that libgcov writes of an object besides its functions: the
+// header (magic, version, stamp, checksum), the object summary record and
+// the tag that ends the file; and of each listed function, the function
+// record's tag and length, and for one it describes, the record's words and
+// its arcs record's tag and length before the counters.
+constexpr std::uint64_t gcda_object_bytes = 16 + 16 + 4;
+constexpr std::uint64_t gcda_listed_function_bytes = 8;
+constexpr std::uint64_t gcda_described_function_bytes = function_record_length + 8;
 
 // ---- Reading the device's memory ----------------------------------------------
 
@@ -80,9 +88,15 @@ struct DeviceReader {
   std::string& problem;
   // What the records read so far may still take, in bytes of the device: a
   // compiler lays the descriptions, their lists and their counters out apart,
-  // so that all of them fit the readable memory once. Records that name one
-  // stretch again and again run out of it instead of growing without bound.
+  // so that all of them fit the readable memory once. Each listed function
+  // takes a function description's bytes, whether the list describes it or
+  // not, so that a list of null entries costs as much as the records it
+  // stands for. Records that name one stretch again and again run out of it
+  // instead of growing without bound.
   std::uint64_t budget = 0;
+  // What the .gcda file of the object being read may still take: no file is
+  // written that a runner would not read back.
+  std::uint64_t gcda_room = 0;
 
   // The bytes of [address, address + size) when one readable range holds
   // them all.
@@ -126,6 +140,17 @@ struct DeviceReader {
     budget -= size;
     return true;
   }
+
+  // Takes `size` bytes of the object's .gcda file; false, with the problem,
+  // when the file would be larger than a runner reads.
+  bool write(std::uint64_t size) {
+    if (size > gcda_room) {
+      return fail("a coverage description names more counters than a .gcda file of " +
+                  std::to_string(max_gcda_size >> 20) + " MiB, the most a runner reads, holds");
+    }
+    gcda_room -= size;
+    return true;
+  }
 };
 
 std::uint64_t readable_size(const std::vector<DeviceRange>& readable) {
@@ -158,7 +183,10 @@ bool read_function(DeviceReader& reader, std::uint32_t object_address, std::uint
   function.cfg_checksum = fields[device::function_cfg_checksum / 4];
   const std::uint32_t count = fields[device::function_arcs_count / 4];
   const std::uint32_t values = fields[device::function_arcs_values / 4];
-  if (!reader.take(device::function_size + std::uint64_t{count} * 8)) return false;
+  if (!reader.take(std::uint64_t{count} * 8) ||
+      !reader.write(gcda_described_function_bytes + std::uint64_t{count} * 8)) {
+    return false;
+  }
   if (count == 0) return true;
   const std::uint8_t* counters = reader.bytes(values, std::uint64_t{count} * 8);
   if (counters == nullptr) {
@@ -204,7 +232,12 @@ std::optional<GcovObject> read_object(DeviceReader& reader, std::uint32_t addres
     reader.fail("the list of " + std::to_string(count) + " functions at " + hex(list) + " lies outside the firmware");
     return std::nullopt;
   }
-  if (!reader.take(device::info_size + name->size() + 1 + std::uint64_t{count} * 4)) return std::nullopt;
+  const std::uint64_t listed_function = 4 + device::function_size;
+  reader.gcda_room = max_gcda_size;
+  if (!reader.take(device::info_size + name->size() + 1 + count * listed_function) ||
+      !reader.write(gcda_object_bytes + count * gcda_listed_function_bytes)) {
+    return std::nullopt;
+  }
   object.functions.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!read_function(reader, address, *reader.word(list + 4 * i), object.functions[i])) return std::nullopt;
@@ -321,7 +354,60 @@ GcdaMerge walk_gcda(GcovObject& object, std::string_view bytes, bool add) {
   return whole ? GcdaMerge::added : GcdaMerge::damaged;
 }
 
-bool allowed_in_name(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; }
+// The length of the well-formed UTF-8 sequence at text[at], with its code
+// point in `c`; 0 where none begins there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, char32_t& c) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80               ? 1
+                             : (lead & 0xe0) == 0xc0 ? 2
+                             : (lead & 0xf0) == 0xe0 ? 3
+                             : (lead & 0xf8) == 0xf0 ? 4
+                                                     : 0;
+  if (length == 0 || text.size() - at < length) return 0;
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  c = length == 1 ? lead : lead & (0x7fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    c = c << 6 | (next & 0x3f);
+  }
+  if (c < least[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return length;
+}
+
+// What a terminal or a reader of lines takes for a control: C0, DEL, C1 and
+// the line and paragraph separators.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
+std::string escaped_byte(unsigned char byte) {
+  switch (byte) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02x", byte);
+      return text;
+    }
+  }
+}
+
+std::string escaped_code_point(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(c));
+  return text;
+}
+
+// Bytes that are no part of well-formed UTF-8 are none.
+bool holds_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence_at(text, at, c);
+    if (length != 0 && is_control(c)) return true;
+    at += length == 0 ? 1 : length;
+  }
+  return false;
+}
 
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -428,9 +514,7 @@ GcdaMerge add_gcda_counters(GcovObject& object, std::string_view bytes) {
 
 std::optional<std::u16string> gcda_path(const std::u16string& folder, std::string_view gcda_name) {
   if (gcda_name.size() > max_gcda_name || !gcda_name.ends_with(".gcda")) return std::nullopt;
-  for (const char c : gcda_name) {
-    if (!allowed_in_name(c)) return std::nullopt;
-  }
+  if (holds_control(gcda_name)) return std::nullopt;
   std::string_view rest = gcda_name;
   std::u16string path = folder_without_trailing_separators(folder);
   const bool drive = rest.size() >= 3 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':' &&
@@ -462,4 +546,31 @@ bool names_windows_device(std::string_view gcda_name) {
 std::u16string folder_without_trailing_separators(std::u16string folder) {
   while (!folder.empty() && (folder.back() == u'/' || platform::is_folder_separator(folder.back()))) folder.pop_back();
   return folder;
+}
+
+std::optional<std::string> refused_gcda_name(std::string_view gcda_name) {
+  const std::string shown = line_safe_text(gcda_name);
+  if (holds_control(gcda_name)) return "skips a .gcda name that holds control characters: " + shown;
+  if (names_windows_device(gcda_name)) return "skips a .gcda name that names a Windows device: " + shown;
+  if (!gcda_path(u"", gcda_name)) return "skips a .gcda name that is no absolute path in the folder: " + shown;
+  return std::nullopt;
+}
+
+std::string line_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence_at(text, at, c);
+    if (length == 0) {
+      out += escaped_byte(static_cast<unsigned char>(text[at++]));
+    } else if (!is_control(c)) {
+      out.append(text, at, length);
+      at += length;
+    } else {
+      out += c < 0x80 ? escaped_byte(static_cast<unsigned char>(c)) : escaped_code_point(c);
+      at += length;
+    }
+  }
+  return out;
 }

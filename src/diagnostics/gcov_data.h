@@ -45,12 +45,18 @@ struct GcovObject {
   std::vector<GcovFunction> functions;
 };
 
+// The largest .gcda file that a runner reads, and so the largest it writes:
+// far above the counters of any firmware that fits the device.
+inline constexpr std::uint32_t max_gcda_size = 64 << 20;
+
 // Every description that the pointer list at [list, list + list_size) names.
 // Nullopt, with `problem` saying why, when anything in it lies outside
 // `readable`, does not hold together, names more descriptions and counters
 // than `readable` holds in all (records that name one stretch again and
-// again), or was made by a compiler whose descriptions this runner's libgcov
-// does not read (another major GCC version).
+// again, or list functions they do not describe), names more counters than
+// a .gcda file of max_gcda_size holds, or was made by a compiler whose
+// descriptions this runner's libgcov does not read (another major GCC
+// version). The records take at most a few times the readable memory.
 std::optional<std::vector<GcovObject>> read_gcov_objects(const std::vector<DeviceRange>& readable, std::uint32_t list,
                                                          std::uint32_t list_size, std::string& problem);
 
@@ -80,6 +86,15 @@ GcdaMerge add_gcda_counters(GcovObject& object, std::string_view bytes);
 // skip such names, so that a folder shared with Windows never holds them and
 // one firmware leaves the same files on either.
 bool names_windows_device(std::string_view gcda_name);
+
+// Why the .gcda name `gcda_name`, from the firmware, is not written: the end
+// of a line ("skips a .gcda name that ...: NAME"), the name in it as
+// line_safe_text shows it; nullopt for a name that gcda_path places.
+std::optional<std::string> refused_gcda_name(std::string_view gcda_name);
+// `text` as a line may hold it: control characters (C0, DEL, C1, the line
+// and paragraph separators) escaped ("\n", "\x1b", "\u0085"), and each byte
+// that is no part of well-formed UTF-8 as "\xHH"; nothing else changes.
+std::string line_safe_text(std::string_view text);
 
 // Where a .gcda file named `gcda_name` goes below `folder`: the name's whole
 // path under it, as GCOV_PREFIX places it (a drive "C:" becomes a folder

@@ -200,6 +200,33 @@ TEST(GcovData, RefusesDescriptionsThatNameMoreThanTheMemoryHolds) {
   EXPECT_FALSE(read_gcov_objects(device.readable(), DeviceImage::base + 0x300, 0x100, problem));
 }
 
+// A list of null entries takes a few bytes of the device for each, and far
+// more in the runner for the record and the .gcda record of each: an entry
+// costs what the function description it stands for would.
+TEST(GcovData, RefusesAListOfMoreFunctionsThanTheMemoryHoldsDescriptionsOf) {
+  DeviceImage device = device_with_one_function();
+  device.bytes.resize(0x800);
+  constexpr std::uint32_t null_list = 0x10400;
+  device.word(info + 52, 0x80);
+  device.word(info + 56, null_list);
+  std::string problem;
+  EXPECT_FALSE(read_gcov_objects(device.readable(), list, 4, problem)) << "0x80 null entries in 0x800 bytes";
+  EXPECT_NE(problem.find("more than the firmware's memory holds"), std::string::npos) << problem;
+}
+
+// No .gcda file is written that a runner would not read back: one function
+// with 64 MiB of counters, all in the device's memory, is refused.
+TEST(GcovData, RefusesAnObjectWhoseGcdaFileWouldBeLargerThanARunnerReads) {
+  DeviceImage device = device_with_one_function();
+  const std::uint32_t arcs = max_gcda_size / 8;
+  device.bytes.resize(device.bytes.size() + std::size_t{arcs} * 8);
+  device.word(function + 16, arcs);
+  device.word(function + 20, DeviceImage::base + 0x400);
+  std::string problem;
+  EXPECT_FALSE(read_gcov_objects(device.readable(), list, 4, problem));
+  EXPECT_NE(problem.find("64 MiB"), std::string::npos) << problem;
+}
+
 // A function without counters: none are read, wherever its pointer points.
 TEST(GcovData, AFunctionWithoutCountersHasNone) {
   for (const std::uint32_t values : {counters, 0u}) {
@@ -240,6 +267,32 @@ TEST(GcovData, WindowsDeviceNamesAreNeverWritten) {
     EXPECT_FALSE(names_windows_device(plain)) << plain;
     EXPECT_TRUE(gcda_path(u"cov", plain)) << plain;
   }
+}
+
+// A refused name is told in a line that it cannot break or end: a firmware
+// could otherwise write lines of its own ("write events: 5") that a sweep reads.
+TEST(GcovData, ARefusedNameIsToldInALineThatItCannotBreak) {
+  const struct {
+    std::string name;
+    const char* reason;
+    const char* shown;
+  } cases[] = {
+      {"/x/aux.c\nwrite events: 5.gcda", "holds control characters", "/x/aux.c\\nwrite events: 5.gcda"},
+      {"/x/a\r\x1b[2K\x7f.gcda", "holds control characters", "/x/a\\r\\x1b[2K\\x7f.gcda"},
+      {"/x/a\xc2\x85" "b.gcda", "holds control characters", "/x/a\\u0085b.gcda"},
+      {"/x/a\xe2\x80\xa8.gcda", "holds control characters", "/x/a\\u2028.gcda"},
+      {"/x/aux.gcda", "names a Windows device", "/x/aux.gcda"},
+      {"/x/aux.\xff\xc3.gcda", "names a Windows device", "/x/aux.\\xff\\xc3.gcda"},
+      {"x/main\xc3\x28.gcda", "is no absolute path in the folder", "x/main\\xc3(.gcda"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> refusal = refused_gcda_name(c.name);
+    ASSERT_TRUE(refusal) << c.shown;
+    EXPECT_EQ(*refusal, std::string("skips a .gcda name that ") + c.reason + ": " + c.shown);
+  }
+  EXPECT_FALSE(refused_gcda_name("/src/caf\xc3\xa9/main.gcda"));
+  EXPECT_EQ(line_safe_text("/src/caf\xc3\xa9/m\xf0\x9f\x98\x80.gcda"), "/src/caf\xc3\xa9/m\xf0\x9f\x98\x80.gcda");
+  EXPECT_EQ(line_safe_text("\xed\xa0\x80\xc0\xaf\tC:\\x"), "\\xed\\xa0\\x80\\xc0\\xaf\\tC:\\x");
 }
 
 }  // namespace

@@ -158,13 +158,26 @@ bool write_bytes(const std::u16string& path, std::string_view bytes) {
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && written;
 }
+
+// Made anew, never through what stands in its place (in a shared folder,
+// another user may put it there): a link would take the bytes elsewhere, a
+// FIFO would wait for a reader. What stands there (a temporary file that an
+// earlier process of this id left) goes first, the entry itself only.
+bool write_new_file(const std::u16string& path, std::string_view bytes) {
+  File file = create_new_file(path);
+  if (file.handle == -1 && remove_file(path)) file = create_new_file(path);
+  if (file.handle == -1) return false;
+  const bool written = write_to_file(file, bytes.data(), bytes.size());
+  close(file);
+  return written;
+}
 }  // namespace
 
 // In place is the last resort: a writer killed in the middle of it leaves the
 // file cut short, which the temporary file avoids.
 bool write_whole_file(const std::u16string& path, std::string_view bytes) {
   const std::u16string temporary = temporary_path_beside(path);
-  if (write_bytes(temporary, bytes) && replace_file(temporary, path)) return true;
+  if (write_new_file(temporary, bytes) && replace_file(temporary, path)) return true;
   remove_file(temporary);
   return write_bytes(path, bytes);
 }

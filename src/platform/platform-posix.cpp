@@ -235,6 +235,11 @@ File create_file(const std::u16string& path) {
   return {fd};
 }
 
+File create_new_file(const std::u16string& path) {
+  const int fd = ::open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return {fd};
+}
+
 bool write_to_file(File file, const void* bytes, std::size_t size) {
   const auto* next = static_cast<const char*>(bytes);
   while (size > 0) {
@@ -350,6 +355,20 @@ std::map<int, int>& mutex_holds() {
   static std::map<int, int> holds;
   return holds;
 }
+
+enum class LockPoll { taken, timed_out, failed };
+
+// Tries `take` (a lock's non-blocking form) every 10 ms for up to
+// `timeout_ms`, as long as it fails only because another holds the lock.
+template <typename Take>
+LockPoll poll_for_lock(std::uint32_t timeout_ms, Take take) {
+  for (std::uint32_t waited = 0;; waited += 10) {
+    if (take()) return LockPoll::taken;
+    if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR) return LockPoll::failed;
+    if (waited >= timeout_ms) return LockPoll::timed_out;
+    sleep_ms(10);
+  }
+}
 }  // namespace
 
 Mutex create_mutex(const std::u16string& name) {
@@ -369,12 +388,13 @@ WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
     ++holds;
     return WaitResult::acquired;
   }
-  std::uint32_t waited = 0;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return WaitResult::failed;
-    if (waited >= timeout_ms) return WaitResult::timed_out;
-    sleep_ms(10);
-    waited += 10;
+  switch (poll_for_lock(timeout_ms, [fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; })) {
+    case LockPoll::taken:
+      break;
+    case LockPoll::timed_out:
+      return WaitResult::timed_out;
+    case LockPoll::failed:
+      return WaitResult::failed;
   }
   struct stat st {};
   const bool abandoned = fstat(fd, &st) == 0 && st.st_size > 0;
@@ -404,37 +424,73 @@ void close_mutex(Mutex& mutex) {
 }
 
 // ---- File lock ---------------------------------------------------------------
+namespace {
+
 // The file is opened without O_CREAT first: where the kernel protects files in
 // sticky folders, creating opens of another user's file are refused even when
 // it may be read. A link in its place is not followed, so that no file is
-// made wherever it points.
-FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
-  const std::string native = native_path(path);
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(native.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) fd = ::open(native.c_str(), flags | O_CREAT, 0666);
+// made wherever it points. For writing where the user may, reading otherwise.
+int open_lock_file(const std::string& native, bool& writable) {
+  constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  writable = true;
+  int fd = ::open(native.c_str(), flags | O_RDWR);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    writable = false;
+    fd = ::open(native.c_str(), flags | O_RDONLY);
+  }
+  if (fd < 0 && errno == ENOENT) {
+    writable = true;
+    fd = ::open(native.c_str(), flags | O_RDWR | O_CREAT, 0666);
+  }
   struct stat st {};
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
     fd = -1;
   }
+  return fd;
+}
+
+// Two locks, so that every other runner sees one: the whole file's flock,
+// which runners that may only read the file hold exclusively, and a record
+// lock on its first byte, the lock that wine's server takes for LockFileEx
+// and that flock does not see. The record lock is exclusive where the file
+// may be written; otherwise it is shared, which still keeps out a holder of
+// an exclusive one.
+bool take_both_locks(int fd, bool writable) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct flock first_byte {};
+  first_byte.l_type = writable ? F_WRLCK : F_RDLCK;
+  first_byte.l_whence = SEEK_SET;
+  first_byte.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &first_byte) == 0) return true;
+  const int refused = errno;
+  flock(fd, LOCK_UN);
+  errno = refused;
+  return false;
+}
+
+}  // namespace
+
+FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
+  bool writable = false;
+  const int fd = open_lock_file(native_path(path), writable);
   if (fd < 0) {
     result = LockResult::cannot_open;
     return {};
   }
-  std::uint32_t waited = 0;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK || errno == EINTR;
-    if (!held || waited >= timeout_ms) {
-      ::close(fd);
-      result = held ? LockResult::timed_out : LockResult::cannot_open;
-      return {};
-    }
-    sleep_ms(10);
-    waited += 10;
+  switch (poll_for_lock(timeout_ms, [fd, writable] { return take_both_locks(fd, writable); })) {
+    case LockPoll::taken:
+      result = LockResult::acquired;
+      return {fd};
+    case LockPoll::timed_out:
+      result = LockResult::timed_out;
+      break;
+    case LockPoll::failed:
+      result = LockResult::cannot_open;
+      break;
   }
-  result = LockResult::acquired;
-  return {fd};
+  ::close(fd);
+  return {};
 }
 
 void unlock_file(FileLock& lock) {

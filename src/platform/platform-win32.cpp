@@ -81,9 +81,26 @@ bool release(std::uint32_t base) {
 }
 
 // ---- Files ------------------------------------------------------------------
+// Wine cannot tell the attributes of what Windows has no name for (a FIFO, a
+// socket): GetFileAttributesExW fails there with another error than "not
+// found". What a handle without access can be opened on is there all the
+// same, and is no regular file.
+namespace {
+FileInfo stat_unnamed_kind(const std::u16string& path) {
+  const HANDLE h = CreateFileW(wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  CloseHandle(h);
+  return {true, false, 0, 0};
+}
+}  // namespace
+
 FileInfo stat_path(const std::u16string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data) == 0) return {};
+  if (GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data) == 0) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileInfo{} : stat_unnamed_kind(path);
+  }
   const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool device = (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
   const auto join = [](DWORD high, DWORD low) { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); };
@@ -120,6 +137,13 @@ bool resize(File file, std::uint32_t length) {
 File create_file(const std::u16string& path) {
   HANDLE h = CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  return {reinterpret_cast<std::intptr_t>(h)};
+}
+
+File create_new_file(const std::u16string& path) {
+  HANDLE h =
+      CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   return {reinterpret_cast<std::intptr_t>(h)};
 }
@@ -264,10 +288,17 @@ void close_mutex(Mutex& mutex) {
 
 // ---- File lock ---------------------------------------------------------------
 // A byte-range lock on the file's first byte, which SMB shares carry to
-// every machine that uses the folder.
+// every machine that uses the folder. The file is opened for writing where
+// the user may: wine's server takes the lock as a record lock of the system's
+// there, which is exclusive only on a file open for writing and otherwise
+// does not keep out a Linux runner that may only read the file.
 FileLock lock_file(const std::u16string& path, std::uint32_t timeout_ms, LockResult& result) {
-  HANDLE h = CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = CreateFileW(wide(path), GENERIC_READ, sharing, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;

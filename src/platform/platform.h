@@ -195,8 +195,10 @@ void close_mutex(Mutex& mutex);
 // usual permissions) when missing, for processes that share a folder, whatever
 // user they run as and wherever their temporary folders are: it needs read
 // access to the file only, so one that another user made serves whoever may
-// read it. It ends with unlock_file or with the process. Only a regular file
-// is locked: anything else in its place cannot be opened.
+// read it; where the user may write it too, the lock is exclusive for more
+// kinds of holder (see each implementation). It ends with unlock_file or with
+// the process. Only a regular file is locked: anything else in its place
+// cannot be opened.
 enum class LockResult { acquired, timed_out, cannot_open };
 struct FileLock {
   std::intptr_t handle = -1;

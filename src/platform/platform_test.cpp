@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "readable.h"
 
@@ -185,6 +194,61 @@ TEST_F(Platform, CreateFileEmptiesWhatWasThereAndWritesFollowOneAnother) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
   EXPECT_LT(platform::create_file(u16(folder)).handle, 0) << "a folder";
+}
+
+// The temporary file beside the file is made anew: whatever stands in its
+// place (a stale one, and on POSIX a FIFO or a link to another file, which
+// another user of a shared folder may put there) is neither waited on nor
+// written through, and the file is written all the same.
+TEST_F(Platform, WriteWholeFileMakesItsTemporaryFileAnew) {
+  const auto folder = temp_folder("whole_file");
+  const auto path = folder / "counts.gcda";
+  const auto temporary = std::filesystem::path(platform::to_utf8(platform::temporary_path_beside(u16(path))));
+  const auto other = folder / "other";
+  const struct {
+    const char* what;
+    std::function<bool()> place;
+  } cases[] = {
+      {"a stale temporary file", [&] { return static_cast<bool>(std::ofstream(temporary) << "stale, and longer"); }},
+#if !defined(_WIN32)
+      {"a FIFO", [&] { return mkfifo(temporary.c_str(), 0600) == 0; }},
+      {"a link to another file", [&] {
+         std::ofstream(other) << "another's";
+         std::filesystem::create_symlink(other, temporary);
+         return true;
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(c.place());
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = platform::write_whole_file(u16(path), "new"); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!written && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+#if !defined(_WIN32)
+    if (!written) {
+      // A writer that waits on the FIFO is let go, so that the test ends;
+      // the FIFO may then stand in the file's place.
+      const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      ::close(reader);
+      ADD_FAILURE() << "waited on what stood in the temporary file's place";
+      std::filesystem::remove(path);
+      std::filesystem::remove(temporary);
+      continue;
+    }
+#endif
+    writer.join();
+    EXPECT_TRUE(written);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+  }
+  std::ifstream in(other, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::filesystem::exists(other) ? "another's" : "");
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Platform, TextConversionsRoundTrip) {

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "signals-posix.h"
-#include "torn_store.h"
+#include "stepped_store.h"
 #include "watched_writes.h"
 #include "x86_store.h"
 
@@ -24,16 +25,14 @@ struct WriteWatch {
   TornStoreEnd after_torn_store = nullptr;
   pid_t watching_thread = 0;
   struct sigaction previous[2];
+  std::vector<std::uint8_t> pages_before;  // SteppedStore::pages_before
 };
 WriteWatch watch;
+SteppedStore stepped;
 constexpr int watched_signals[] = {SIGSEGV, SIGTRAP};
 constexpr greg_t trap_flag = 0x100;
 
-// The pages that the thread's current store made writable, read-only again
-// once the store's single step has trapped.
-thread_local std::uintptr_t stepped_pages[2];
-thread_local int stepped_page_count = 0;
-thread_local TornRest torn_rest;
+std::uint32_t this_thread() { return static_cast<std::uint32_t>(posix::current_thread()); }
 
 std::uintptr_t page_of(std::uintptr_t address) { return address & ~(watch.page_size - 1); }
 
@@ -45,16 +44,20 @@ greg_t& flags_of(ucontext_t& context) { return context.uc_mcontext.gregs[REG_EFL
 
 bool is_firmware_write() { return posix::in_guarded_body() || posix::current_thread() != watch.watching_thread; }
 
+// The stepped pages read-only again, before they are compared: from then on
+// every other thread's store into them faults.
 void end_step() {
-  for (int i = 0; i < stepped_page_count; ++i) make_writable(stepped_pages[i], false);
-  stepped_page_count = 0;
+  for (int i = 0; i < stepped.page_count; ++i) make_writable(stepped.pages[i], false);
+  const bool written_beside = changed_beside_store(stepped, watch.page_size);
+  release_step(stepped);
+  if (written_beside) end_for_concurrent_stores();
 }
 
 // The single step after a firmware store: its pages go back to read-only.
 bool end_stepped_store(ucontext_t& context) {
-  if (stepped_page_count == 0) return false;
-  if (torn_rest.torn) {
-    put_back(torn_rest, stepped_pages[0], stepped_pages[stepped_page_count - 1] + watch.page_size);
+  if (!steps_here(stepped, this_thread())) return false;
+  if (stepped.torn_rest.torn) {
+    put_back(stepped.torn_rest, stepped.pages[0], stepped.pages[stepped.page_count - 1] + watch.page_size);
     watch.after_torn_store();
   }
   end_step();
@@ -62,20 +65,27 @@ bool end_stepped_store(ucontext_t& context) {
   return true;
 }
 
-// A write into a read-only page of the watched mapping. A store already
-// being stepped that reaches into a second page is the same store.
+// The store being stepped reaches into a second page.
+bool take_second_page(std::uintptr_t address, std::uintptr_t page) {
+  if (stepped.page_count == 2) return false;
+  if (address < stepped.first_byte) stepped.first_byte = address;
+  keep_page(stepped, page, watch.page_size);
+  make_writable(page, true);
+  return true;
+}
+
+// A write into a read-only page of the watched mapping.
 bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info.si_addr);
   const bool watched = address >= watch.base && address - watch.base < watch.span;
   if (!watched || posix::access_of(context) != MemoryAccess::write) return false;
   const std::uintptr_t page = page_of(address);
-  if (stepped_page_count > 0) {
-    if (stepped_page_count == 2) return false;
-    stepped_pages[stepped_page_count++] = page;
-    make_writable(page, true);
-    return true;
-  }
+  const std::uint32_t thread = this_thread();
+  if (steps_here(stepped, thread)) return take_second_page(address, page);
   const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
+  const bool stepped_elsewhere =
+      kind == WriteKind::firmware_store ? !claim_step(stepped, thread) : stepped.thread.load() != 0;
+  if (stepped_elsewhere) end_for_concurrent_stores();
   const std::uintptr_t offset = address - watch.base;
   // A firmware store past the file's end reaches no file: it lands untold,
   // as it does unwatched.
@@ -85,13 +95,14 @@ bool take_watched_write(const siginfo_t& info, ucontext_t& context) {
   const std::uint32_t width = store ? x86_store_width(reinterpret_cast<const std::uint8_t*>(instruction)) : 0;
   const std::uint32_t code_offset = store ? running_code_offset(instruction) : not_in_running_code;
   const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width, code_offset) : 0;
-  make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
-    save_torn_rest(torn_rest, address, width, kept, watch.base + watch.size);
-    stepped_pages[0] = page;
-    stepped_page_count = 1;
+    stepped.first_byte = address;
+    stepped.width = width;
+    keep_page(stepped, page, watch.page_size);
+    save_torn_rest(stepped.torn_rest, address, width, kept, watch.base + watch.size);
     flags_of(context) |= trap_flag;
   }
+  make_writable(page, true);
   return true;
 }
 
@@ -105,9 +116,11 @@ bool take_watch_signal(int signal, const siginfo_t& info, ucontext_t& context) {
   return signal == SIGSEGV && take_watched_write(info, context);
 }
 
-bool store_being_stepped() { return stepped_page_count > 0; }
+bool store_being_stepped() { return steps_here(stepped, this_thread()); }
 
-void abandon_stepped_store() { end_step(); }
+void abandon_stepped_store() {
+  if (steps_here(stepped, this_thread())) end_step();
+}
 
 }  // namespace posix
 
@@ -121,6 +134,8 @@ bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd a
   watch.watching_thread = posix::current_thread();
   watch.observer = observer;
   watch.after_torn_store = after_torn_store;
+  watch.pages_before.assign(2 * watch.page_size, 0);
+  stepped.pages_before = watch.pages_before.data();
   for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
     posix::install_handler(watched_signals[i], posix::on_fault, &watch.previous[i]);
   }
@@ -139,6 +154,8 @@ void stop_watching_writes() {
   for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
     sigaction(watched_signals[i], &watch.previous[i], nullptr);
   }
+  release_step(stepped);
+  stepped.pages_before = nullptr;
   watch = WriteWatch{};
 }
 

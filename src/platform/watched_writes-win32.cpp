@@ -4,11 +4,11 @@
 // of any frame-based one.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "exceptions-win32.h"
-#include "torn_store.h"
+#include "stepped_store.h"
 #include "watched_writes.h"
 #include "x86_store.h"
 
@@ -26,46 +26,12 @@ struct WriteWatch {
   TornStoreEnd after_torn_store = nullptr;
   DWORD watching_thread = 0;
   PVOID handler = nullptr;
+  std::vector<std::uint8_t> pages_before;  // SteppedStore::pages_before
 };
 WriteWatch watch;
-
-// The store that a thread is single-stepping: the pages that it made
-// writable, read-only again once the step has trapped, and what a torn one
-// puts back. One slot per thread stepping at once, claimed by its id: a
-// thread's first use of thread_local storage allocates under mingw, which
-// a vectored handler may not do.
-struct SteppedStore {
-  std::atomic<DWORD> thread{0};
-  std::uintptr_t pages[2] = {};
-  int page_count = 0;
-  TornRest torn_rest;
-};
-constexpr int most_threads_stepping = 64;
-SteppedStore stepped_stores[most_threads_stepping];
-std::atomic<int> threads_stepping{0};
-
-SteppedStore* store_stepped_here() {
-  const DWORD thread = GetCurrentThreadId();
-  for (SteppedStore& store : stepped_stores) {
-    if (store.thread.load() == thread) return &store;
-  }
-  return nullptr;
-}
-
-// Fails closed: a store that cannot be stepped cannot be watched.
-SteppedStore& claim_stepped_store() {
-  const DWORD thread = GetCurrentThreadId();
-  for (SteppedStore& store : stepped_stores) {
-    DWORD free = 0;
-    if (store.thread.compare_exchange_strong(free, thread)) {
-      ++threads_stepping;
-      return store;
-    }
-  }
-  static constexpr char line[] =
-      "devrunner: more firmware threads store into the container at once than can be watched\n";
-  end_process_at_once({line, sizeof line - 1}, 1);
-}
+// Told apart by the thread's id: a thread's first use of thread_local
+// storage allocates under mingw, which a vectored handler may not do.
+SteppedStore stepped;
 
 std::uintptr_t page_of(std::uintptr_t address) { return address & ~(watch.page_size - 1); }
 
@@ -78,27 +44,36 @@ DWORD& flags_of(CONTEXT& context) { return context.EFlags; }
 
 bool is_firmware_write() { return win32::in_guarded_body() || GetCurrentThreadId() != watch.watching_thread; }
 
-void end_step(SteppedStore& store) {
-  for (int i = 0; i < store.page_count; ++i) make_writable(store.pages[i], false);
-  store.page_count = 0;
-  --threads_stepping;
-  store.thread.store(0);
+// The stepped pages read-only again, before they are compared: from then on
+// every other thread's store into them faults.
+void end_step() {
+  for (int i = 0; i < stepped.page_count; ++i) make_writable(stepped.pages[i], false);
+  const bool written_beside = changed_beside_store(stepped, watch.page_size);
+  release_step(stepped);
+  if (written_beside) end_for_concurrent_stores();
 }
 
 bool end_stepped_store(CONTEXT& context) {
-  SteppedStore* const store = store_stepped_here();
-  if (store == nullptr) return false;
-  if (store->torn_rest.torn) {
-    put_back(store->torn_rest, store->pages[0], store->pages[store->page_count - 1] + watch.page_size);
+  if (!steps_here(stepped, GetCurrentThreadId())) return false;
+  if (stepped.torn_rest.torn) {
+    put_back(stepped.torn_rest, stepped.pages[0], stepped.pages[stepped.page_count - 1] + watch.page_size);
     watch.after_torn_store();
   }
-  end_step(*store);
+  end_step();
   flags_of(context) &= ~trap_flag;
   return true;
 }
 
-// A write into a read-only page of the watched mapping. A store already
-// being stepped that reaches into a second page is the same store.
+// The store being stepped reaches into a second page.
+bool take_second_page(std::uintptr_t address, std::uintptr_t page) {
+  if (stepped.page_count == 2) return false;
+  if (address < stepped.first_byte) stepped.first_byte = address;
+  keep_page(stepped, page, watch.page_size);
+  make_writable(page, true);
+  return true;
+}
+
+// A write into a read-only page of the watched mapping.
 bool take_watched_write(const EXCEPTION_RECORD& record, CONTEXT& context) {
   if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2 ||
       record.ExceptionInformation[0] != 1) {
@@ -107,13 +82,12 @@ bool take_watched_write(const EXCEPTION_RECORD& record, CONTEXT& context) {
   const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
   if (address < watch.base || address - watch.base >= watch.span) return false;
   const std::uintptr_t page = page_of(address);
-  if (SteppedStore* const stepped = store_stepped_here()) {
-    if (stepped->page_count == 2) return false;
-    stepped->pages[stepped->page_count++] = page;
-    make_writable(page, true);
-    return true;
-  }
+  const DWORD thread = GetCurrentThreadId();
+  if (steps_here(stepped, thread)) return take_second_page(address, page);
   const WriteKind kind = is_firmware_write() ? WriteKind::firmware_store : WriteKind::runner_write;
+  const bool stepped_elsewhere =
+      kind == WriteKind::firmware_store ? !claim_step(stepped, thread) : stepped.thread.load() != 0;
+  if (stepped_elsewhere) end_for_concurrent_stores();
   const std::uintptr_t offset = address - watch.base;
   // A firmware store past the file's end reaches no file: it lands untold,
   // as it does unwatched.
@@ -123,14 +97,14 @@ bool take_watched_write(const EXCEPTION_RECORD& record, CONTEXT& context) {
   const std::uint32_t width = store ? x86_store_width(static_cast<const std::uint8_t*>(record.ExceptionAddress)) : 0;
   const std::uint32_t code_offset = store ? running_code_offset(instruction) : not_in_running_code;
   const std::uint32_t kept = told ? watch.observer(kind, static_cast<std::uint32_t>(offset), width, code_offset) : 0;
-  make_writable(page, true);
   if (kind == WriteKind::firmware_store) {
-    SteppedStore& store = claim_stepped_store();
-    save_torn_rest(store.torn_rest, address, width, kept, watch.base + watch.size);
-    store.pages[0] = page;
-    store.page_count = 1;
+    stepped.first_byte = address;
+    stepped.width = width;
+    keep_page(stepped, page, watch.page_size);
+    save_torn_rest(stepped.torn_rest, address, width, kept, watch.base + watch.size);
     flags_of(context) |= trap_flag;
   }
+  make_writable(page, true);
   return true;
 }
 
@@ -148,10 +122,10 @@ bool take_watch_exception(EXCEPTION_POINTERS& info) {
   return take_watched_write(*info.ExceptionRecord, *info.ContextRecord);
 }
 
-bool store_being_stepped() { return threads_stepping.load() > 0; }
+bool store_being_stepped() { return stepped.thread.load() != 0; }
 
 void abandon_stepped_store() {
-  if (SteppedStore* const store = store_stepped_here()) end_step(*store);
+  if (steps_here(stepped, GetCurrentThreadId())) end_step();
 }
 
 }  // namespace win32
@@ -170,6 +144,8 @@ bool watch_writes(const Mapping& mapping, WriteObserver observer, TornStoreEnd a
     watch = WriteWatch{};
     return false;
   }
+  watch.pages_before.assign(2 * watch.page_size, 0);
+  stepped.pages_before = watch.pages_before.data();
   watch.observer = observer;
   watch.after_torn_store = after_torn_store;
   protect_watched_mapping();
@@ -187,6 +163,8 @@ void stop_watching_writes() {
   DWORD previous = 0;
   VirtualProtect(reinterpret_cast<void*>(watch.base), watch.span, PAGE_READWRITE, &previous);
   RemoveVectoredExceptionHandler(watch.handler);
+  release_step(stepped);
+  stepped.pages_before = nullptr;
   watch = WriteWatch{};
 }
 

@@ -16,6 +16,16 @@
 // store there lands untold, as it does unwatched, and a torn store's rest
 // there is not put back. Stores that the system makes for the program (a
 // read() into the mapping) fail instead of being told. One mapping at a time.
+// Firmware threads may store, one store at a time: a page's protection is
+// the process's, so while one thread's store is stepped its pages are
+// writable for every thread. A watch that sees another thread write
+// meanwhile ends the process at once, with status 1 and the line
+// "devrunner: power cut watching needs the firmware's stores into the
+// container on one thread at a time", rather than let a write land untold:
+// a watched write of another thread while a store is stepped, or bytes of
+// the stepped pages beside the store's own that changed by its step's end.
+// (A store of unknown width is not compared; another thread's store into
+// the very bytes of the store being stepped cannot be told from it.)
 // On POSIX these share the guard's handlers and its ordering rules (guard.h).
 
 #include <cstdint>

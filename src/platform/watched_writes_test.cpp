@@ -1,11 +1,14 @@
 // Watched writes on a real mapped file: a torn store keeps exactly its first
 // bytes of the width that the processor writes, also where they reach the
-// file's end, and a store beyond the file's end inside its last page lands
-// as it does unwatched.
+// file's end; a store beyond the file's end inside its last page lands as it
+// does unwatched; and firmware threads that store at once end the process
+// rather than store untold.
 #include "watched_writes.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 #include "guard.h"
 #include "platform.h"
@@ -251,5 +261,98 @@ TEST_F(WatchedWrites, AFirmwareStoreIsToldWhereItsInstructionLies) {
   EXPECT_EQ(told_code_offset, platform::not_in_running_code);
   EXPECT_EQ(platform::running_code_offset(code), platform::not_in_running_code) << "between calls";
 }
+
+// ---- Firmware threads ------------------------------------------------------
+// A page's protection is the process's: while one thread's store is stepped
+// its page is writable for every thread. A write of another thread then ends
+// the process with this line, rather than land untold.
+constexpr char one_thread_at_a_time[] = "on one thread at a time";
+constexpr int concurrent_status = 1;
+
+std::atomic<int> told_at_once{0};
+std::uint32_t count_told(platform::WriteKind, std::uint32_t, std::uint32_t width, std::uint32_t) {
+  told_at_once.fetch_add(1);
+  return width;
+}
+void no_torn_end() {}
+
+// The first thread's store, told here, lets the second thread store while
+// it is being stepped, and waits (for a while) until that store is told too.
+std::atomic<int> second_may_store{0};
+std::atomic<int> second_told{0};
+std::uint32_t hold_first_store(platform::WriteKind, std::uint32_t offset, std::uint32_t width, std::uint32_t) {
+  if (offset != 0) {
+    second_told.store(1);
+    return width;
+  }
+  second_may_store.store(1);
+  for (int waited = 0; waited < 2000 && second_told.load() == 0; ++waited) platform::sleep_ms(1);
+  return width;
+}
+
+// Each thread of `threads` runs `store` into `base` + 64 * its number.
+void store_on_threads(std::uint8_t* base, int threads, void (*store)(std::uint8_t* at, int thread)) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back([=] { store(base + 64 * t, t); });
+  for (std::thread& thread : running) thread.join();
+}
+
+TEST_F(WatchedWritesDeathTest, AStoreOfAnotherThreadWhileOneIsSteppedEndsTheProcessWithALine) {
+  const auto stores = [&] {
+    std::uint8_t* const base = map_file_of(2 * page_, false);
+    if (base == nullptr || !platform::watch_writes(mapping_, hold_first_store, no_torn_end)) std::_Exit(3);
+    store_on_threads(base, 2, [](std::uint8_t* at, int thread) {
+      while (thread == 1 && second_may_store.load() == 0) std::this_thread::yield();
+      mov_dword(at);
+    });
+    std::fprintf(stderr, "both stores ran, the second %s\n", second_told.load() ? "told" : "untold");
+  };
+  EXPECT_EXIT(stores(), ::testing::ExitedWithCode(concurrent_status), one_thread_at_a_time);
+}
+
+// Many threads storing into one page at once: the first store of one while
+// another's is stepped ends the process. Never a crash, never a store untold.
+TEST_F(WatchedWritesDeathTest, ThreadsStoringIntoOnePageAtOnceEndTheProcessWithALine) {
+  constexpr int threads = 8;
+  constexpr int stores_each = 20000;
+  const auto stores = [&] {
+    std::uint8_t* const base = map_file_of(2 * page_, false);
+    if (base == nullptr || !platform::watch_writes(mapping_, count_told, no_torn_end)) std::_Exit(3);
+    store_on_threads(base, threads, [](std::uint8_t* at, int) {
+      for (int i = 0; i < stores_each; ++i) mov_dword(at);
+    });
+    std::fprintf(stderr, "%d of %d stores told\n", told_at_once.load(), threads * stores_each);
+  };
+  EXPECT_EXIT(stores(), ::testing::ExitedWithCode(concurrent_status), one_thread_at_a_time);
+}
+
+#if !defined(_WIN32)
+// A write that lands without a fault while another thread's store is
+// stepped (here the system's, for the second thread: a clock read into the
+// page, which fails while the page is read-only) changes the page beside
+// that store, which its step's end finds.
+TEST_F(WatchedWritesDeathTest, AWriteThatLandsUntoldWhileAStoreIsSteppedEndsTheProcessWithALine) {
+  const auto stores = [&] {
+    std::uint8_t* const base = map_file_of(2 * page_, false);
+    if (base == nullptr || !platform::watch_writes(mapping_, count_told, no_torn_end)) std::_Exit(3);
+    static std::atomic<bool> landed{false};
+    static std::atomic<bool> clock_done{false};
+    store_on_threads(base, 2, [](std::uint8_t* at, int thread) {
+      if (thread == 0) {
+        while (!clock_done) mov_dword(at);
+        return;
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!landed && std::chrono::steady_clock::now() < until) {
+        landed = syscall(SYS_clock_gettime, CLOCK_MONOTONIC, at) == 0;
+      }
+      clock_done = true;
+    });
+    std::fprintf(stderr, "the clock %s, beside %d stores\n", landed ? "landed in the page untold" : "never landed",
+                 told_at_once.load());
+  };
+  EXPECT_EXIT(stores(), ::testing::ExitedWithCode(concurrent_status), one_thread_at_a_time);
+}
+#endif
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "coverage.h"
+#include "fifo_watch.h"
 #include "firmware_fixture.h"
 #include "powercut_sweep.h"
+#include "process_watch.h"
 
 namespace {
 
@@ -176,6 +179,48 @@ TEST_F(Coverage, AFileThatIsNoneOfThisCompilationsIsReplacedWithALine) {
   EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
 }
 
+// A file past the 64 MiB that a runner reads is none that a runner wrote:
+// replaced, with a line, as a damaged one is.
+TEST_F(Coverage, AFileLargerThanARunnerReadsIsReplacedWithALine) {
+  place_firmware("coverage");
+  ASSERT_EQ(run_covered({}).standard_error, "");
+  const fs::path gcda = found_below(folder() / "cov", "coverage.gcda");
+  ASSERT_FALSE(gcda.empty());
+  fs::resize_file(gcda, (64u << 20) + 1);
+
+  const RunResult result = run_covered({});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage replaces a .gcda file larger than the 64 MiB that a "
+                                       "runner reads: "),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_LT(fs::file_size(gcda), 1u << 20);
+  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+}
+
+// Something other than a file where the .gcda file goes (here a FIFO) is
+// neither read, nor written into, nor replaced: a line names it.
+TEST_F(Coverage, WhatIsNoFileInTheGcdaFilesPlaceIsLeftWithALine) {
+  place_firmware("coverage");
+  ASSERT_EQ(run_covered({}).standard_error, "");
+  const fs::path gcda = found_below(folder() / "cov", "coverage.gcda");
+  ASSERT_FALSE(gcda.empty());
+  fs::remove(gcda);
+  e2e::FifoWatch fifo(gcda, std::chrono::seconds(10));
+  ASSERT_TRUE(fifo.made());
+
+  const RunResult result = run_covered({}, std::ref(fifo));
+  EXPECT_FALSE(fifo.held_up_the_runner());
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("devrunner: coverage skips a .gcda path that holds no regular file: "),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_TRUE(fs::is_fifo(gcda));
+  for (const auto& entry : fs::directory_iterator(gcda.parent_path())) {
+    EXPECT_EQ(entry.path().extension(), gcda.extension()) << "left behind: " << entry.path();
+  }
+}
+
 // aux.gcda would be the device AUX on Windows: neither runner writes it.
 TEST_F(Coverage, AnObjectNamedLikeAWindowsDeviceIsSkippedWithALine) {
   place_firmware("coverage-device-named");
@@ -189,40 +234,76 @@ TEST_F(Coverage, AnObjectNamedLikeAWindowsDeviceIsSkippedWithALine) {
   EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
 }
 
-// Runners take turns on a lock file in the folder they write to, whatever
-// their temporary folders: one held there, here by the test the way either
-// runner holds it, keeps a runner of another temporary folder waiting.
-TEST_F(Coverage, RunnersTakeTurnsOnTheLockFileInTheFolder) {
-  place_firmware("coverage");
-  fs::create_directories(folder() / "cov");
-  fs::create_directories(folder() / "own-tmp");
-  const std::string lock_file = (folder() / "cov" / ".devrunner-coverage.lock").string();
-  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(held, 0);
-  struct flock first_byte {};
-  first_byte.l_type = F_WRLCK;
-  first_byte.l_len = 1;
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  ASSERT_EQ(fcntl(held, F_SETLK, &first_byte), 0);
+// One kind of lock on the folder's lock file, as another runner holds it.
+struct HeldLock {
+  const char* holder;
+  bool flock_whole;  // otherwise a record lock on the first byte
+  int record_command;  // F_OFD_SETLK (a Linux runner's) or F_SETLK (wine's server's)
+  short record_type;
+  bool linux_runners_only;  // a Windows runner never meets it alone
+};
 
+// Takes `lock` on `fd`; false when it could not be taken.
+bool hold(int fd, const HeldLock& lock) {
+  if (lock.flock_whole) return flock(fd, LOCK_EX) == 0;
+  struct flock first_byte {};
+  first_byte.l_type = lock.record_type;
+  first_byte.l_whence = SEEK_SET;
+  first_byte.l_len = 1;
+  return fcntl(fd, lock.record_command, &first_byte) == 0;
+}
+
+// Runners take turns on a lock file in the folder they write to, whatever
+// their temporary folders: each lock that another runner may hold there,
+// held by the test alone, keeps a runner of another temporary folder
+// waiting once it has opened the lock file, and the runner writes once it
+// is let go.
+TEST_F(Coverage, RunnersTakeTurnsOnTheLockFileInTheFolder) {
+  const HeldLock locks[] = {
+      {"a Linux runner's flock, all that one holds exclusively on a file it may only read", true, 0, 0, true},
+      {"a Linux runner's exclusive lock on the first byte", false, F_OFD_SETLK, F_WRLCK, false},
+      {"a Linux runner's shared lock on the first byte of a file it may only read", false, F_OFD_SETLK, F_RDLCK,
+       false},
+      {"wine's server's exclusive lock on the first byte, for a runner that may write the file", false, F_SETLK, F_WRLCK,
+       false},
+      {"wine's server's shared lock on the first byte, for a runner that may only read the file", false, F_SETLK,
+       F_RDLCK, false},
+  };
+  place_firmware("coverage");
+  fs::create_directories(folder() / "own-tmp");
   const e2e::ScopedEnvironment own_tmp("TMPDIR", (folder() / "own-tmp").string());
-  const auto started = std::chrono::steady_clock::now();
-  bool released = false;
-  bool written_while_held = false;
-  const RunResult result = run_covered({}, [&] {
-    if (released) return;
-    written_while_held = written_while_held || !found_below(folder() / "cov", "coverage.gcda").empty();
-    if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(2500)) {
-      ::close(held);
-      released = true;
-    }
-  });
-  if (!released) ::close(held);
-  EXPECT_TRUE(released) << "the runner did not wait for the lock";
-  EXPECT_FALSE(written_while_held);
-  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
-  EXPECT_EQ(result.standard_error, "");
-  EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+  for (const HeldLock& lock : locks) {
+    if (lock.linux_runners_only && windows()) continue;
+    SCOPED_TRACE(lock.holder);
+    fs::remove_all(folder() / "cov");
+    fs::create_directories(folder() / "cov");
+    const fs::path lock_file = folder() / "cov" / ".devrunner-coverage.lock";
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(hold(held, lock));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> opened;
+    bool released = false;
+    bool written_while_held = false;
+    const RunResult result = run_covered({}, [&] {
+      if (released) return;
+      written_while_held = written_while_held || !found_below(folder() / "cov", "coverage.gcda").empty();
+      const auto now = std::chrono::steady_clock::now();
+      if (!opened && e2e::opened_by_another_process(lock_file)) opened = now;
+      if ((opened && now - *opened > std::chrono::milliseconds(1000)) || now - started > std::chrono::seconds(30)) {
+        ::close(held);
+        released = true;
+      }
+    });
+    const bool ended_while_held = !released;
+    if (ended_while_held) ::close(held);
+    EXPECT_FALSE(written_while_held || ended_while_held) << "the runner did not wait for the lock";
+    EXPECT_TRUE(opened) << "the runner never opened the lock file while it was held";
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(count_of(gcov_counts(folder() / "cov", "coverage.c"), "coverage: every boot"), "1");
+  }
 }
 
 // A lock file that the runner cannot open (one that another user left

@@ -154,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrashKind, ::testing::ValuesIn(kind_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO named device.sym (or anything else that is no regular file) is not
-// read: the runner would wait on it for a writer that never comes. Wine
-// shows Windows programs no FIFO at all.
+// read: the runner would wait on it for a writer that never comes.
 TEST_F(CrashReport, AFifoForTheSymbolFileIsNotRead) {
   place_file("Dev1/device.bin", firmware_file("container.crash"));
   e2e::FifoWatch fifo(folder() / "Dev1" / "device.sym", std::chrono::seconds(10));
@@ -164,8 +163,7 @@ TEST_F(CrashReport, AFifoForTheSymbolFileIsNotRead) {
   EXPECT_FALSE(fifo.held_up_the_runner());
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(log(), exception_run);
-  expect_lines(crash_report(), {"where: code+0x", windows() ? "symbols: none (device.sym not found)"
-                                                            : "symbols: device.sym cannot be read: not used"});
+  expect_lines(crash_report(), {"where: code+0x", "symbols: device.sym cannot be read: not used"});
 }
 
 // A report that cannot be written (here a folder stands in its place) is

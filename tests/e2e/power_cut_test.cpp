@@ -494,6 +494,23 @@ TEST_F(PowerCut, AStoreBeyondTheContainersEndRunsAsWithoutTheVariable) {
   for (const auto& seen : steps) EXPECT_EQ(seen.step.status, DEVICE_STEP_DONE) << "step " << seen.step.index;
 }
 
+// Firmware threads that store into the container at once (here four, in the
+// test library) would land stores untold while another's is stepped: the
+// run ends with a line and status 1 instead. Without the variable they run.
+TEST_F(PowerCut, FirmwareThreadsStoringAtOnceEndTheRunWithALine) {
+  place_test_library();
+  const Bytes container =
+      e2e::library_call(e2e::library_call_container(windows()), {DEVICE_LIBRARY_STORES_ON_THREADS, 20000});
+  const RunResult plain = boot(container);
+  EXPECT_EQ(plain.exit_code, 0) << plain.standard_error;
+  EXPECT_EQ(log(), e2e::clean_run);
+
+  const RunResult watched = boot_with("count", container);
+  EXPECT_EQ(watched.exit_code, 1) << watched.standard_error;
+  EXPECT_EQ(watched.standard_error,
+            "devrunner: power cut watching needs the firmware's stores into the container on one thread at a time\n");
+}
+
 // Firmware compiled for AVX stores 32 bytes in one instruction: the list
 // gives its width, and a cut in it keeps exactly its first bytes.
 TEST_F(PowerCut, AStoreOfAvxFirmwareIsListedWithItsWidthAndTorn) {

@@ -84,6 +84,20 @@ std::vector<int> processes_naming(const std::string& text) {
   return found;
 }
 
+bool opened_by_another_process(const fs::path& file) {
+  std::error_code error;
+  const fs::path wanted = fs::canonical(file, error);
+  if (error) return false;
+  for (const int pid : process_ids()) {
+    if (pid == getpid()) continue;
+    for (const fs::path& fd : entries_of("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code gone;
+      if (fs::read_symlink(fd, gone) == wanted) return true;
+    }
+  }
+  return false;
+}
+
 std::set<std::uint64_t> listening_tcp_sockets() {
   std::set<std::uint64_t> sockets;
   add_listening("/proc/net/tcp", sockets);

@@ -15,6 +15,11 @@ namespace e2e {
 // The processes with an argument that contains `text`.
 std::vector<int> processes_naming(const std::string& text);
 
+// Whether a process other than this one holds `file` open (of the processes
+// whose descriptors this user may see): under wine, the wine server does for
+// the programs it serves.
+bool opened_by_another_process(const std::filesystem::path& file);
+
 // The inodes of the TCP sockets (IPv4 and IPv6) that listen now.
 std::set<std::uint64_t> listening_tcp_sockets();
 
