@@ -33,5 +33,5 @@ configure_package_config_file(cmake/DeviceFirmware/DeviceFirmwareConfig.cmake.in
 write_basic_package_version_file("${package_dir}/DeviceFirmwareConfigVersion.cmake"
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES "${package_dir}/DeviceFirmwareConfig.cmake" "${package_dir}/DeviceFirmwareConfigVersion.cmake"
-              cmake/DeviceFirmware/DeviceFirmware.cmake cmake/DeviceFirmware/DeviceFirmwareSweep.cmake
+              cmake/DeviceFirmware/DeviceFirmware.cmake
         DESTINATION lib/cmake/DeviceFirmware)

@@ -63,7 +63,6 @@ foreach(setting IN LISTS device_firmware_settings)
   set_property(GLOBAL PROPERTY DEVICE_FIRMWARE_${setting} "${DEVICE_FIRMWARE_${setting}}")
 endforeach()
 set_property(GLOBAL PROPERTY DEVICE_FIRMWARE_SETTINGS "${device_firmware_settings}")
-set_property(GLOBAL PROPERTY DEVICE_FIRMWARE_MODULE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 unset(setting)
 unset(device_firmware_settings)
 
@@ -454,10 +453,11 @@ function(device_firmware_add_test)
 endfunction()
 
 # A CTest test NAME that sweeps firmware TARGET's container for power cuts
-# with `devkit powercut` on the kit's Linux runner: it passes when no cut
-# point bricks the device (devkit powercut's exit code 0, or 4 when some
-# points were not reached), and fails when one does (3) or the sweep cannot
-# run (1, 2).
+# with `devkit powercut` on the kit's Linux runner: it passes when every cut
+# point boots (devkit powercut's exit code 0), fails when one bricks the
+# device (3) or the sweep cannot run (1, 2), and is skipped when some points
+# were not reached and none bricks (4): nothing failed, but not every point
+# was tested, which a passed test would hide.
 #
 #   device_firmware_add_sweep(NAME name FIRMWARE target [TORN] [EVERY k]
 #                             [TIMEOUT seconds] [CHECK nvol+OFFSET=VALUE...])
@@ -495,11 +495,9 @@ function(device_firmware_add_sweep)
     list(APPEND options --check "${check}")
   endforeach()
   device_firmware_check_tested_later("${function}" "${ARG_FIRMWARE}")
-  device_firmware_program_argument(devkit "${DEVICE_FIRMWARE_DEVKIT}")
   device_firmware_program_argument(runner "${DEVICE_FIRMWARE_LINUX_RUNNER}")
-  get_property(module_dir GLOBAL PROPERTY DEVICE_FIRMWARE_MODULE_DIR)
   add_test(NAME "${ARG_NAME}"
-           COMMAND "${CMAKE_COMMAND}" "-DDEVKIT=${devkit}"
-                   "-DCONTAINER=$<TARGET_PROPERTY:${ARG_FIRMWARE},DEVICE_FIRMWARE_CONTAINER>" "-DRUNNER=${runner}"
-                   "-DOPTIONS=${options}" -P "${module_dir}/DeviceFirmwareSweep.cmake")
+           COMMAND ${DEVICE_FIRMWARE_DEVKIT} powercut "$<TARGET_PROPERTY:${ARG_FIRMWARE},DEVICE_FIRMWARE_CONTAINER>"
+                   --runner "${runner}" ${options})
+  set_tests_properties("${ARG_NAME}" PROPERTIES SKIP_RETURN_CODE 4)
 endfunction()

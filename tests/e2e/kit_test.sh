@@ -355,25 +355,14 @@ done
 
 [ "$(sha256sum <"$device")" = "$built" ] || fail "the tests changed $device"
 
-# The sweep's test passes on devkit powercut's 0 and 4 (some cut points not
-# reached) alone: a stand-in for devkit that exits with each code in turn,
-# after checking what it was given.
-sweep_script=$prefix/lib/cmake/DeviceFirmware/DeviceFirmwareSweep.cmake
-printf '#!/bin/sh\n[ "$*" = "powercut %s --runner %s --torn --check nvol+1=2" ] || exit 9\nexit "$(cat "$0.code")"\n' \
-  "$work/my device.bin" "$work/a runner" > "$work/devkit-stand-in"
-chmod +x "$work/devkit-stand-in"
-for code in 0 1 2 3 4; do
-  echo "$code" > "$work/devkit-stand-in.code"
-  outcome=fails
-  if cmake "-DDEVKIT=$work/devkit-stand-in" "-DCONTAINER=$work/my device.bin" "-DRUNNER=$work/a runner" \
-           "-DOPTIONS=--torn;--check;nvol+1=2" -P "$sweep_script" >/dev/null 2>&1; then
-    outcome=passes
-  fi
-  case $code:$outcome in
-    0:passes | 4:passes | 1:fails | 2:fails | 3:fails) ;;
-    *) fail "a sweep whose devkit powercut exits with $code $outcome" ;;
-  esac
-done
+# The sweep's test is devkit powercut itself, whose 4 (some cut points not
+# reached, none bricks the device) CTest reports as skipped: neither a pass,
+# which would hide the points never tested, nor a failure.
+sweep_test=$(ctest --test-dir "$project/build" --show-only=json-v1 | tr -d ' \n' |
+             grep -o '"command":\["[^"]*/bin/devkit","powercut",[^]]*\],"name":"device.survives-power-cuts","properties":\[[^]]*\]') ||
+  fail "the project's sweep test is no devkit powercut run"
+grep -qF '{"name":"SKIP_RETURN_CODE","value":4}' <<<"$sweep_test" ||
+  fail "the project's sweep test does not take devkit powercut's 4 for a skip: $sweep_test"
 echo "kit_test: the project's ctest run gave this JUnit report:"
 cat "$junit"
 echo

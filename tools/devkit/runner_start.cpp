@@ -20,10 +20,15 @@ bool kernel_runs_i386() {
 
 std::filesystem::path place_runner(const std::filesystem::path& runner, const std::filesystem::path& folder) {
   const std::filesystem::path placed = folder / runner.filename();
+  // A hard link to a symbolic link would still name its target relative to
+  // the link's own folder, which it no longer lies in.
+  std::error_code missing;
+  const std::filesystem::path target = std::filesystem::canonical(runner, missing);
+  if (missing) throw Refused(runner.string() + ": no runner there (" + missing.message() + ")");
   std::filesystem::create_directories(folder);
   std::error_code not_linked;
-  std::filesystem::create_hard_link(runner, placed, not_linked);
-  if (not_linked) copy_to_new_file(runner.string(), placed.string());
+  std::filesystem::create_hard_link(target, placed, not_linked);
+  if (not_linked) copy_to_new_file(target.string(), placed.string());
   return placed;
 }
 
