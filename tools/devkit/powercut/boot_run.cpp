@@ -95,10 +95,18 @@ BootResult boot_container(const BootRequest& request) {
   const std::string failed_check =
       request.checks.empty() ? "" : failed_nvol_check(read_file_bytes(job.container.string()), request.checks);
   result.verdict = judge_boot_run(end, failed_check);
+  if (result.verdict.outcome == BootOutcome::refused && is_runners_own_failure(result.verdict.detail)) {
+    throw Refused("the runner could not make the boot: " + result.verdict.detail);
+  }
   return result;
 }
 
 }  // namespace
+
+bool is_runners_own_failure(std::string_view error) {
+  return error == "Error: the firmware's time limit could not be set up." || error == "Error: out of memory." ||
+         error.starts_with("Error: device.bin.unfinished could not be written");
+}
 
 const char* boot_outcome_name(BootOutcome outcome) {
   switch (outcome) {

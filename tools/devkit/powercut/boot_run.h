@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nvol_check.h"
@@ -73,6 +74,11 @@ struct BootResult {
 };
 
 // Boots the container; the runner's standard output is devkit's own.
+// Whether a runner's error is its own failure (no time limit, no memory, an
+// unfinished-pass marker that cannot be written), no verdict about the
+// firmware or its container: such a boot is a refusal, exit code 1.
+bool is_runners_own_failure(std::string_view error);
+
 BootResult run_boot(const BootRequest& request);
 
 }  // namespace devkit

@@ -66,7 +66,8 @@ TEST(BootVerdict, LogEntriesLoseTheirTimeStamps) {
 
 // Stands in for a runner in its device folder: checks how it was started,
 // logs as the runner does, and ends as byte 0 of the container says: C
-// crashes, S fails its self-check, anything else boots. Every run
+// crashes, S fails its self-check, T cannot set up its time limit, anything
+// else boots. Every run
 // stores 'B' at nvol+1 (the area starts at 0x40).
 constexpr char fake_runner_script[] = R"sh(#!/bin/sh
 dev="$(dirname "$0")/../dev"
@@ -80,6 +81,7 @@ printf B | dd of="$dev/device.bin" bs=1 seek=65 conv=notrunc 2>/dev/null
 case "$(dd if="$dev/device.bin" bs=1 count=1 2>/dev/null)" in
   C) log "Error in Main. Exit with exception."; echo "crash report" > "$dev/device_crash.txt"; exit 3 ;;
   S) echo "devrunner: the firmware reports a failed self-check" >&2; exit 4 ;;
+  T) log "Error: the firmware's time limit could not be set up."; exit 1 ;;
 esac
 log Terminate.
 exit 0
@@ -167,6 +169,9 @@ TEST_F(FakeRunnerBoot, RefusesWhatIsNotThereAndALauncherThatCannotStartTheRunner
   request = request_;
   request.launcher = write_script("launcher", "#!/bin/sh\necho 'launcher: wine is missing' >&2\nexit 125\n");
   EXPECT_EQ(refusal(request), "the runner could not be started (exit code 125): launcher: wine is missing");
+  // The runner's own failure is no verdict about the firmware.
+  place_container('T');
+  EXPECT_EQ(refusal(request_), "the runner could not make the boot: Error: the firmware's time limit could not be set up.");
 }
 
 }  // namespace
