@@ -7,7 +7,6 @@
 // TCP port, and SIGTERM ends everything it started.
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,10 +204,10 @@ TEST_F(Debug, OpensNoTcpPort) {
   // The container's first boot asks for a second one.
   for (const char* command : {"continue", "continue", "continue"}) session.gdb_commands.push_back(command);
   const std::set<std::uint64_t> before = e2e::listening_tcp_sockets();
-  std::atomic<bool> ended{false};
   std::set<std::uint64_t> opened;
-  std::thread watcher([&] {
-    while (!ended) {
+  // A jthread, so that a session that throws still stops and joins the watcher.
+  std::jthread watcher([&](std::stop_token ended) {
+    while (!ended.stop_requested()) {
       const std::set<std::uint64_t> held = e2e::sockets_of_children();
       for (const std::uint64_t socket : e2e::listening_tcp_sockets()) {
         if (!before.contains(socket) && held.contains(socket)) opened.insert(socket);
@@ -217,7 +216,7 @@ TEST_F(Debug, OpensNoTcpPort) {
     }
   });
   const int gdb_exit = devkit::debug_firmware(session);
-  ended = true;
+  watcher.request_stop();
   watcher.join();
   EXPECT_EQ(gdb_exit, 0);
   EXPECT_TRUE(opened.empty()) << opened.size() << " TCP sockets listened, the first with inode " << *opened.begin();
