@@ -1,5 +1,6 @@
 #include "process_watch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,9 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A /proc file's text; what was read so far when the process ends meanwhile.
+// Not through a filebuf: its underflow throws on a read error (ESRCH from a
+// process that has gone), and nothing between it and a stream iterator
+// catches that.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
 }
 
 // A folder's entries; fewer, or none, when it goes away meanwhile.
