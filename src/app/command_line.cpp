@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "device_folder.h"
 #include "platform.h"
 
 namespace {
@@ -59,15 +60,7 @@ void read_fw_branch(std::u16string_view line, Folders& folders, RunOptions& opti
   folders.base_folder = parent_folder(*folders.exe_folder);
 
   // An empty value names no device folder: the container lies in the base folder.
-  std::u16string device = option_value(line, fw_option).value_or(u"");
-  if (!device.empty()) {
-    append_separator_if_missing(device);
-    unescape_percent(device);
-    for (char16_t& c : device) {
-      if (platform::is_folder_separator(c)) c = platform::folder_separator();
-    }
-  }
-  folders.device_folder = device;
+  folders.device_folder = device_folder_of_fw_value(option_value(line, fw_option).value_or(u""));
 
   options.debug = contains(line, u"-debug");
   const std::u16string editor = option_value(line, u"-vistal").value_or(u"");
@@ -126,19 +119,6 @@ bool parse_command_line_text(std::u16string_view executable_path, std::u16string
     read_quoted_form(line, folders);
   }
   return true;
-}
-
-void unescape_percent(std::u16string& text) {
-  for (std::size_t percent = text.find(u'%'); percent != text.npos; percent = text.find(u'%')) {
-    text.erase(percent, 1);
-    if (text.size() - percent < 2) continue;  // too short to be an escape: only the % goes
-    const auto code = static_cast<char16_t>(platform::text_to_long(std::u16string_view(text).substr(percent, 2), 16) & 0xFFFF);
-    if (code == 0) {
-      text.resize(percent);
-      return;
-    }
-    text.replace(percent, 2, 1, code);
-  }
 }
 
 std::u16string compose_path(const FolderText& exe_folder, const FolderText& base_folder,

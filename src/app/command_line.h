@@ -48,10 +48,6 @@ bool parse_command_line(Folders& folders, RunOptions& options);
 bool parse_command_line_text(std::u16string_view executable_path, std::u16string_view command_line,
                              Folders& folders, RunOptions& options);
 
-// Decodes %XX escapes in place, restarting from the beginning after each one;
-// a code of 0 ends the text there.
-void unescape_percent(std::u16string& text);
-
 // base + device + name, skipping absent parts, falling back to the executable's
 // folder only when both are absent. Parts are joined as they stand.
 std::u16string compose_path(const FolderText& exe_folder, const FolderText& base_folder,

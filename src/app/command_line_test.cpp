@@ -126,17 +126,6 @@ TEST(ParseCommandLineFailure, UnreadableExecutablePathChangesNothing) {
   platform::clear_faults();
 }
 
-TEST(UnescapePercent, DecodesPairsAndStopsSafely) {
-  const std::pair<std::u16string, std::u16string> cases[] = {
-      {u"Proj%20A", u"Proj A"}, {u"%41%42", u"AB"},  {u"%2541", u"A"}, {u"ab%", u"ab"}, {u"ab%4", u"ab4"},
-      {u"a%zzb", u"a"},         {u"a% 5b", u"a\x05" u"b"}, {u"%-1", u"\xFFFF"}, {u"%%41", u""}, {u"none", u"none"},
-  };
-  for (auto [input, expected] : cases) {
-    unescape_percent(input);
-    EXPECT_EQ(input, expected);
-  }
-}
-
 TEST(ComposePath, JoinsThePresentPartsAsTheyStand) {
   const FolderText exe = u"E\\", base = u"B\\", device = u"D\\", none;
   EXPECT_EQ(compose_path(exe, base, device, u"f"), u"B\\D\\f");

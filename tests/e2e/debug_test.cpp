@@ -164,6 +164,18 @@ TEST_F(Debug, ABootOfAnotherImageRunsWithoutSymbols) {
   EXPECT_EQ(e2e::read_report(container_now()).header.boots, 2u);
 }
 
+// --device takes -fw's value as the IDE writes it, escapes and all, and
+// finds the runner's section where the runner keeps it.
+TEST_F(Debug, ADeviceFolderWithEscapesIsTheOneTheRunnerDecodes) {
+  place_file("Proj A/Dev1/device.bin", firmware_file("container.crash"));
+  place_file("Proj A/Dev1/device.sym", firmware_file("symbols.crash"));
+  devkit::DebugRequest session = request();
+  session.device = "Proj%20A/Dev%31";
+  for (const char* command : {"continue", "continue"}) session.gdb_commands.push_back(command);
+  EXPECT_EQ(devkit::debug_firmware(session), 0);
+  expect_in_order(gdb_output(), {"Breakpoint 1, device_main"});
+}
+
 // Every line of `output` from the one that begins with `first` up to the one
 // that contains `last`, that one included.
 std::vector<std::string> lines_between(const std::string& output, const std::string& first, const std::string& last) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "booted_image.h"
+#include "device_folder.h"
 #include "external_tools.h"
 #include "file_bytes.h"
 #include "hex_text.h"
@@ -476,18 +477,10 @@ int wait_for_gdb(Session& session, std::uint32_t timeout_seconds) {
   }
 }
 
-// The -fw folder as a path below the base folder: "%20" stands for a space
-// and a backslash separates folders, as the runner reads it.
+// The -fw folder as a path below the base folder, decoded as the runner
+// decodes it.
 fs::path device_path(const std::string& device) {
-  std::string text;
-  for (std::size_t at = 0; at < device.size(); ++at) {
-    if (device.compare(at, 3, "%20") == 0) {
-      text += ' ';
-      at += 2;
-    } else {
-      text += device[at] == '\\' ? '/' : device[at];
-    }
-  }
+  const std::string text = platform::to_utf8(device_folder_of_fw_value(platform::from_utf8(device)));
   fs::path path = fs::path(text).lexically_normal();
   if (!path.empty() && path.filename().empty()) path = path.parent_path();  // "Dev1/"
   const bool below = !path.empty() && path != "." && path.is_relative() && *path.begin() != "..";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "device_folder.h"
 #include "platform.h"
 #include "refused.h"
 
@@ -66,11 +67,7 @@ StatePlace state_place(const std::string& base, const std::string& device) {
   if (base_folder.empty() || !platform::is_folder_separator(base_folder.back())) {
     base_folder += platform::folder_separator();
   }
-  std::u16string device_folder = platform::from_utf8(device);
-  for (char16_t& c : device_folder) {
-    if (platform::is_folder_separator(c)) c = platform::folder_separator();
-  }
-  return {base_folder, section_header(device_folder)};
+  return {base_folder, section_header(device_folder_of_fw_value(platform::from_utf8(device)))};
 }
 
 StateText read_state(const std::u16string& base_folder) {

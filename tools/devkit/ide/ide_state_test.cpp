@@ -57,6 +57,8 @@ TEST_F(IdeState, PlaceIsTheRunnersBaseFolderAndSection) {
   fs::current_path(here);
   EXPECT_EQ(relative.base_folder, place_.base_folder);
   EXPECT_EQ(relative.header, place_.header) << "backslashes are separators too, as for the runner";
+  EXPECT_EQ(devkit::state_place(folder_.string(), "Proj%20A/Dev%31").header, place_.header)
+      << "-fw's escapes are decoded as the runner decodes them";
 }
 
 TEST_F(IdeState, NewKeysGoBelowTheRunnersLinesWhereTheRunnerSeesThem) {
