@@ -371,14 +371,24 @@ LockPoll poll_for_lock(std::uint32_t timeout_ms, Take take) {
 }
 }  // namespace
 
-Mutex create_mutex(const std::u16string& name) {
+namespace {
+
+// A named mutex is a lock file in the temporary folder, named after it.
+std::string mutex_file(const std::u16string& name) {
   std::string file;
   for (const char c : to_utf8(name)) file += (c == '/' || c == '\\') ? '_' : c;
   const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + file + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + file + ".lock";
+}
+
+}  // namespace
+
+Mutex create_mutex(const std::u16string& name) {
+  const int fd = ::open(mutex_file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   return {fd < 0 ? -1 : fd};
 }
+
+void forget_mutex(const std::u16string& name) { ::unlink(mutex_file(name).c_str()); }
 
 WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
   if (mutex.handle < 0 || injected_failure(Operation::mutex_wait)) return WaitResult::failed;

@@ -263,6 +263,9 @@ Mutex create_mutex(const std::u16string& name) {
   return {h == nullptr ? -1 : reinterpret_cast<std::intptr_t>(h)};
 }
 
+// The system forgets a named mutex with its last handle.
+void forget_mutex(const std::u16string&) {}
+
 WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms) {
   if (mutex.handle == -1 || injected_failure(Operation::mutex_wait)) return WaitResult::failed;
   switch (WaitForSingleObject(reinterpret_cast<HANDLE>(mutex.handle), timeout_ms)) {

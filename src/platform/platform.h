@@ -189,6 +189,9 @@ Mutex create_mutex(const std::u16string& name);
 WaitResult wait_mutex(Mutex mutex, std::uint32_t timeout_ms);
 void release_mutex(Mutex mutex);
 void close_mutex(Mutex& mutex);
+// Removes what the system keeps of a named mutex beyond its handles (POSIX:
+// its lock file), for a name that no process opens again.
+void forget_mutex(const std::u16string& name);
 
 // ---- File lock ---------------------------------------------------------------
 // An exclusive lock on the file at `path`, which is made (with the user's

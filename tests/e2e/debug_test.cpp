@@ -235,8 +235,9 @@ TEST_F(Debug, OpensNoTcpPort) {
   expect_in_order(gdb_output(), {"Breakpoint 1, device_main", "exited normally"});
 }
 
-// SIGTERM to devkit while gdb runs the firmware: gdb, the runner (and qemu)
-// and the temporary folders go, and devkit ends with 128 + SIGTERM.
+// SIGTERM to devkit while gdb runs the firmware: gdb, the runner (and qemu),
+// the temporary folders and the state file's lock go, and devkit ends with
+// 128 + SIGTERM.
 TEST_F(Debug, SigtermEndsTheSessionWithEverythingItStarted) {
   place_file("Dev1/device.bin", e2e::scripted({e2e::step(DEVICE_OP_FAULT, DEVICE_FAULT_HANG)}));
   place_file("Dev1/device.sym", firmware_file("symbols.scripted"));
@@ -259,7 +260,7 @@ TEST_F(Debug, SigtermEndsTheSessionWithEverythingItStarted) {
   EXPECT_EQ(e2e::exit_code_within(devkit_pid, std::chrono::seconds(15)), 128 + SIGTERM);
   EXPECT_EQ(e2e::processes_naming(runner_copy().string()), std::vector<int>{}) << "gdb, qemu or the runner is left";
   for (const fs::directory_entry& entry : fs::directory_iterator(temporary.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("devkit-")) << entry.path() << " is left";
+    ADD_FAILURE() << entry.path() << " is left";
   }
 }
 

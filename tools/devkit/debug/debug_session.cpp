@@ -500,6 +500,15 @@ fs::path place_runner_tree(const fs::path& folder, const fs::path& runner, const
   return place_runner(runner, folder / "bin");
 }
 
+// The state file's mutex of a base folder that is devkit's own and goes
+// with the session: nothing opens it again, so nothing of it stays.
+struct OwnStateMutex {
+  std::u16string base_folder;
+  ~OwnStateMutex() {
+    if (!base_folder.empty()) platform::forget_mutex(state_mutex_name(base_folder));
+  }
+};
+
 }  // namespace
 
 int debug_firmware(const DebugRequest& request) {
@@ -521,6 +530,8 @@ int debug_firmware(const DebugRequest& request) {
   // effect only once the rest is cleaned up.
   const StopSignals stop_signals;
   const TempFolder folder;
+  // Before the session, so that it goes once the runner has ended.
+  OwnStateMutex own_mutex;
   Session session;
   session.folder = folder.path();
   session.symbols = symbols;
@@ -530,6 +541,7 @@ int debug_firmware(const DebugRequest& request) {
   if (request.attach_pid == 0) {
     runs = place_runner_tree(session.folder, runner, base / device, device);
     session.place = state_place(session.folder.string(), request.device);
+    own_mutex.base_folder = session.place.base_folder;
   } else {
     session.place = state_place(base.string(), request.device);
   }
