@@ -1,5 +1,7 @@
 #include "hex_text.h"
 
+#include <cstdio>
+
 namespace devkit {
 
 int hex_digit(char c) {
@@ -16,6 +18,12 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
     text += digits[bytes[i] >> 4];
     text += digits[bytes[i] & 15];
   }
+  return text;
+}
+
+std::string hex_number(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
   return text;
 }
 

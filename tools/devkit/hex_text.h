@@ -11,6 +11,9 @@ namespace devkit {
 
 // Lower-case hexadecimal, two digits a byte.
 std::string to_hex(const std::uint8_t* bytes, std::size_t length);
+// "0x" and lower-case hexadecimal without leading zeros: an offset or an
+// address as devkit's messages give it.
+std::string hex_number(std::uint32_t value);
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hex_digit(char c);
 

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -284,12 +283,6 @@ void write_commands(const fs::path& file, const std::string& commands) {
   write_file_bytes(file.string(), {commands.begin(), commands.end()});
 }
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
-
 // gdb's commands for boot N: placing the firmware's symbols, which the
 // entry's hook runs (and the first boot's connection at once), and
 // forgetting them, which the release's hook runs. $devkit_placed is the boot
@@ -301,8 +294,8 @@ void write_boot_commands(const Session& session, const fs::path& linked, const A
   const std::string boot = std::to_string(session.boot);
   write_commands(session.placing_commands(),
                  "if $devkit_last != " + boot + "\n" +
-                     "  echo devkit: boot " + boot + ": the firmware's symbols at code " + hex(bases.code) +
-                     ", data " + hex(bases.data) + ", nvol " + hex(bases.nvol) + "\\n\n" +
+                     "  echo devkit: boot " + boot + ": the firmware's symbols at code " + hex_number(bases.code) +
+                     ", data " + hex_number(bases.data) + ", nvol " + hex_number(bases.nvol) + "\\n\n" +
                      "  with confirm off -- add-symbol-file " + gdb_word(linked.string()) + "\n" +
                      "  set $devkit_placed = " + boot + "\n" + "  set $devkit_last = " + boot + "\n" + "end\n");
   write_commands(session.forgetting_commands(), "if $devkit_placed == " + boot + "\n" +

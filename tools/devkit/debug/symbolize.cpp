@@ -1,17 +1,12 @@
 #include "symbolize.h"
 
 #include <charconv>
-#include <cstdio>
 #include <stdexcept>
+
+#include "hex_text.h"
 
 namespace devkit {
 namespace {
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
-  return text;
-}
 
 // 0x and up to 8 hex digits, nothing else.
 std::optional<std::uint32_t> hex_value(std::string_view text) {
@@ -48,8 +43,8 @@ std::optional<AreaOffset> absolute_place(const SymbolTable& table, std::uint32_t
 
 std::string described(const SymbolTable& table, const AreaOffset& at) {
   const SourcePlace place = source_place(table, at.area, at.offset);
-  std::string text = std::string(device_area_name(at.area)) + "+" + hex(at.offset);
-  if (!place.symbol.empty()) text += " " + place.symbol + "+" + hex(place.symbol_offset);
+  std::string text = std::string(device_area_name(at.area)) + "+" + hex_number(at.offset);
+  if (!place.symbol.empty()) text += " " + place.symbol + "+" + hex_number(place.symbol_offset);
   if (place.line != 0) text += " at " + place.file + ":" + std::to_string(place.line);
   if (place.symbol.empty() && place.line == 0) text += " ??";
   return text;

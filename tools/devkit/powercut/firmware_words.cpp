@@ -1,10 +1,10 @@
 #include "firmware_words.h"
 
-#include <cstdio>
 #include <iostream>
 #include <string_view>
 
 #include "byte_order.h"
+#include "hex_text.h"
 #include "container.h"
 #include "platform.h"
 #include "sha256.h"
@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view store_words = "a firmware store at container offset ";
 constexpr std::string_view runner_page_words = "the runner's first write into the container page at offset ";
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
 
 // The offset that the runner's words give after `prefix`, in hex.
 std::optional<std::uint32_t> offset_after(std::string_view what, std::string_view prefix) {
@@ -71,11 +65,11 @@ std::optional<ContainerAreas> container_areas(const std::vector<std::uint8_t>& c
 }
 
 std::string area_place(const ContainerAreas& areas, std::uint32_t offset) {
-  if (offset >= areas.nvol) return "nvol+" + hex(offset - areas.nvol);
-  if (offset >= areas.slot2) return "slot2+" + hex(offset - areas.slot2);
-  if (offset >= areas.slot1) return "slot1+" + hex(offset - areas.slot1);
-  if (offset >= areas.base_image) return "base+" + hex(offset - areas.base_image);
-  return "fixed+" + hex(offset);
+  if (offset >= areas.nvol) return "nvol+" + hex_number(offset - areas.nvol);
+  if (offset >= areas.slot2) return "slot2+" + hex_number(offset - areas.slot2);
+  if (offset >= areas.slot1) return "slot1+" + hex_number(offset - areas.slot1);
+  if (offset >= areas.base_image) return "base+" + hex_number(offset - areas.base_image);
+  return "fixed+" + hex_number(offset);
 }
 
 FirmwareWords firmware_words(const ListedEvent& event, const CutPoint& point,
@@ -85,7 +79,7 @@ FirmwareWords firmware_words(const ListedEvent& event, const CutPoint& point,
   if (store && areas) {
     words.place = area_place(*areas, *store);
     if (event.code_offset) {
-      words.code = "code+" + hex(*event.code_offset);
+      words.code = "code+" + hex_number(*event.code_offset);
       if (symbols != nullptr) add_source(words, *symbols, *event.code_offset);
     }
     words.text = store_text(words, event, point);
