@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "device_folder.h"
 #include "fuzz_support.h"
 
 namespace {
