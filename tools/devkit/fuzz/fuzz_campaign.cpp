@@ -68,11 +68,13 @@ std::string symbols_of(const FuzzRequest& request) {
   return fs::is_regular_file(beside, error) ? beside.string() : "";
 }
 
-// Everything in `root` but bin/ and dev/device.bin and device.sym: what the
-// first boot left (the state file, a log) is no part of the snapshot.
+// Nothing in `root` but bin/, seeds/ and dev/ with device.bin and
+// device.sym: what a boot left (the state file, a log) is no part of the
+// snapshot.
 void keep_only_the_device(const fs::path& root) {
   for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-    if (entry.path().filename() != "bin" && entry.path().filename() != "dev") fs::remove_all(entry.path());
+    const fs::path name = entry.path().filename();
+    if (name != "bin" && name != "dev" && name != "seeds") fs::remove_all(entry.path());
   }
   for (const fs::directory_entry& entry : fs::directory_iterator(root / "dev")) {
     const fs::path name = entry.path().filename();
@@ -217,7 +219,8 @@ std::string afl_failure(const FuzzFolder& folder, const Instance& instance, bool
   if (screen) return why + ": its screen says why";
   const fs::path log = folder.logs() / (instance.name + ".txt");
   std::string text = fs::exists(log) ? read_text(log) : "";
-  const std::size_t abort = text.find("PROGRAM ABORT");
+  std::size_t abort = text.find("PROGRAM ABORT");
+  if (abort == std::string::npos) abort = text.find("SYSTEM ERROR");
   if (abort != std::string::npos) {
     std::string line = first_line(text.substr(abort));
     std::string plain;
@@ -285,9 +288,23 @@ FuzzProgress read_progress(const std::string& out) {
   std::error_code error;
   const fs::path findings = fs::path(out) / "findings";
   if (!fs::is_directory(findings, error)) return {};
+  // afl-fuzz rewrites fuzzer_stats once a minute or so; its folders tell the
+  // paths, crashes and hangs as they come.
+  const auto inputs_in = [](const fs::path& folder) {
+    std::uint64_t count = 0;
+    std::error_code none;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, none)) {
+      count += entry.path().filename().string().starts_with("id:") ? 1 : 0;
+    }
+    return count;
+  };
   for (const fs::directory_entry& entry : fs::directory_iterator(findings, error)) {
     const fs::path stats = entry.path() / "fuzzer_stats";
-    if (fs::is_regular_file(stats, error)) instances.push_back(parse_fuzzer_stats(read_text(stats)));
+    FuzzProgress instance = fs::is_regular_file(stats, error) ? parse_fuzzer_stats(read_text(stats)) : FuzzProgress{};
+    instance.paths = std::max(instance.paths, inputs_in(entry.path() / "queue"));
+    instance.crashes = std::max(instance.crashes, inputs_in(entry.path() / "crashes"));
+    instance.hangs = std::max(instance.hangs, inputs_in(entry.path() / "hangs"));
+    instances.push_back(instance);
   }
   return total_progress(instances);
 }

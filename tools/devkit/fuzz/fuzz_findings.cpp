@@ -1,6 +1,8 @@
 #include "fuzz_findings.h"
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace devkit {
@@ -63,6 +65,7 @@ nlohmann::ordered_json place_json(const FindingPlace& place) {
   j["function"] = place.function;
   j["file"] = place.file;
   j["line"] = place.line;
+  j["source"] = place.source;
   return j;
 }
 
@@ -80,6 +83,27 @@ FindingPlace crash_report_place(std::string_view report, const SymbolTable* tabl
   place.address = std::string(first_word(where));
   if (table != nullptr) name_from_table(place, *table);
   return place;
+}
+
+std::string source_line(const std::string& file, std::uint32_t line) {
+  std::error_code error;
+  if (file.empty() || line == 0 || !std::filesystem::is_regular_file(file, error) ||
+      std::filesystem::file_size(file, error) > max_source_size || error) {
+    return "";
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  for (std::uint32_t i = 0; i < line; ++i) {
+    if (!std::getline(in, text)) return "";
+  }
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  text = text.substr(start);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // one line of the report, whatever the file holds
+  }
+  return text;
 }
 
 std::string place_key(const FindingPlace& place) {
@@ -123,6 +147,7 @@ std::string report_text(const FuzzReport& report) {
   for (std::size_t i = 0; i < report.groups.size(); ++i) {
     const FindingGroup& group = report.groups[i];
     text += std::to_string(i + 1) + ". " + group_kind(group) + ": " + place_text(group.place) + "\n";
+    if (!group.place.source.empty()) text += "   source: " + group.place.source + "\n";
     if (!group.place.what.empty()) text += "   what: " + group.place.what + "\n";
     text += "   inputs: " + std::to_string(group.findings.size()) + ", the first " + group.findings.front().input + "\n";
     if (!group.reproduction.empty()) {

@@ -23,11 +23,18 @@ struct FindingPlace {
   std::string function;  // from the symbol table, for an address in the firmware's areas
   std::string file;
   std::uint32_t line = 0;
+  std::string source;    // that line of the source file, where it can be read
   bool operator==(const FindingPlace&) const = default;
 };
 
 // The place in a crash report's text, named from `table` (none: no names).
 FindingPlace crash_report_place(std::string_view report, const SymbolTable* table);
+
+// The text of line `line` of the source file `file`, its indentation
+// removed; empty where the file cannot be read, is no regular file, is
+// larger than max_source_size bytes or has no such line.
+inline constexpr std::uintmax_t max_source_size = 16u << 20;
+std::string source_line(const std::string& file, std::uint32_t line);
 
 // Places that are one group: the same function and line, else the same
 // address, else the same "what".

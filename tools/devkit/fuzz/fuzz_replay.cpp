@@ -84,7 +84,9 @@ class ReplayBench {
   FindingPlace place_of(const RunnerOutcome& outcome) const {
     const fs::path report = staging_.path() / "device_crash.txt";
     if ((outcome.status == ci_firmware_exception || outcome.status == ci_timeout) && fs::exists(report)) {
-      return crash_report_place(read_text(report), table());
+      FindingPlace place = crash_report_place(read_text(report), table());
+      place.source = source_line(place.file, place.line);
+      return place;
     }
     FindingPlace place;
     switch (outcome.status) {

@@ -1,6 +1,7 @@
 #include "fuzz_stats.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace devkit {
@@ -36,6 +37,8 @@ FuzzProgress parse_fuzzer_stats(std::string_view text) {
     const std::string_view name = trimmed(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (name == "execs_per_sec") take(value, progress.inputs_per_second);
+    // afl-fuzz writes inf before its first second has passed.
+    if (!std::isfinite(progress.inputs_per_second)) progress.inputs_per_second = 0;
     if (name == "execs_done") take(value, progress.inputs);
     if (name == "corpus_count" || name == "paths_total") take(value, progress.paths);
     if (name == "saved_crashes" || name == "unique_crashes") take(value, progress.crashes);

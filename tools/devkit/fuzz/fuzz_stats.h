@@ -26,6 +26,7 @@ struct FuzzProgress {
 FuzzProgress parse_fuzzer_stats(std::string_view text);
 
 // The instances' figures added up.
+
 FuzzProgress total_progress(const std::vector<FuzzProgress>& instances);
 
 // "fuzz: 3410 inputs/s, 12 paths, 1 crash, 0 hangs (120000 inputs)"

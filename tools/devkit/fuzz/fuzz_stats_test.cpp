@@ -20,6 +20,7 @@ TEST(FuzzStats, ReadsBothGenerationsOfNamesAndPassesOverTheRest) {
       devkit::parse_fuzzer_stats("paths_total : 7\r\nunique_crashes : 2\r\nunique_hangs : 3\r\nexecs_done : x12\r\n");
   EXPECT_EQ(older, (devkit::FuzzProgress{0, 0, 7, 2, 3})) << "a value that is no number stays 0";
   EXPECT_EQ(devkit::parse_fuzzer_stats(""), devkit::FuzzProgress{});
+  EXPECT_EQ(devkit::parse_fuzzer_stats("execs_per_sec : inf\nexecs_done : 8\n"), (devkit::FuzzProgress{0, 8, 0, 0, 0}));
 }
 
 TEST(FuzzStats, ProgressLineAddsTheInstancesUp) {
