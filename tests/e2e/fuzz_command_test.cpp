@@ -6,6 +6,10 @@
 // without coverage is fuzzed blind with a line that says so; devrunner.exe,
 // which cannot fork, is refused.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -206,6 +210,26 @@ TEST_F(DevkitFuzz, FirmwareWithoutCoverageIsFuzzedBlindAndSaysSo) {
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_NE(other.errors.find("holds a fuzz run of another container, window or mode"), std::string::npos)
       << other.errors;
+}
+
+TEST_F(DevkitFuzz, SigtermEndsTheRunWithTheReportAnd143) {
+  place_file("careful.bin", firmware_file("container.counter-careful"));
+  std::vector<std::string> command{DEVKIT_PROGRAM};
+  const std::vector<std::string> fuzz = fuzz_command("careful.bin", "nvol+0x2000:16", "out");
+  command.insert(command.end(), fuzz.begin(), fuzz.end());
+  devkit::ProgramSetup setup;
+  setup.no_input = true;
+  setup.output_file = (folder() / "devkit-output.txt").string();
+  setup.error_file = (folder() / "devkit-errors.txt").string();
+  const int pid = devkit::start_program(command, setup);
+  const fs::path queue = folder() / "out" / "findings" / "main" / "queue";
+  for (int i = 0; i < 600 && !fs::exists(queue); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(queue)) << "afl-fuzz started";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(devkit::program_ended(pid, true), 143) << read_text(setup.error_file);
+  EXPECT_NE(read_text(setup.output_file).find("devkit fuzz: 0 crashes, 0 hangs"), std::string::npos)
+      << read_text(setup.output_file) << read_text(setup.error_file);
+  EXPECT_TRUE(fs::exists(folder() / "out" / "report" / "report.txt"));
 }
 
 // devrunner.exe keeps one boot per run: Windows has no fork.

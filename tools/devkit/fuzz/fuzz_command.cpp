@@ -126,11 +126,8 @@ void add_repro_command(CLI::App& fuzz_command) {
 void add_fuzz_command(CLI::App& app) {
   auto* command = app.add_subcommand(
       "fuzz",
-      "Fuzz what the firmware reads from a window of its non-volatile area with afl-fuzz, on snapshot boots of the "
-      "Linux runner, in the folder OUT (absent, empty, or an earlier run's, which goes on); at the end, the crashes "
-      "and hangs grouped by where they happen, each with a container that reproduces it (as devkit fuzz report "
-      "OUT). Exit code 0 when none was found, 3 when some were, 1 when it could not run. Options after -- go to "
-      "afl-fuzz");
+      "Fuzz a window of the non-volatile area with afl-fuzz on the Linux runner, in the folder OUT, and report "
+      "the crashes and hangs by place, each with a container that reproduces it");
   auto options = std::make_shared<FuzzOptions>();
   devkit::FuzzRequest& request = options->request;
   command->add_option("container", request.container, "The container (device.bin) to fuzz; left unchanged");
