@@ -23,6 +23,7 @@ void add_symbolize_command(CLI::App& app);
 void add_debug_command(CLI::App& app);
 void add_powercut_command(CLI::App& app);
 void add_boot_command(CLI::App& app);
+void add_fuzz_command(CLI::App& app);
 void add_new_command(CLI::App& app);
 void add_keys_command(CLI::App& app);
 void add_attach_signatures_command(CLI::App& app);

@@ -80,7 +80,11 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (setup.no_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (setup.no_input) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else if (!setup.input_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, setup.input_file.c_str(), O_RDONLY, 0);
+  }
   redirect(actions, STDOUT_FILENO, setup.output_file);
   redirect(actions, STDERR_FILENO, setup.error_file);
   posix_spawnattr_t attributes;

@@ -37,6 +37,7 @@ inline constexpr const char* secret_variables[] = {"DEVKIT_PKCS11_PIN"};
 // standard streams, environment (secret_variables aside) and process group.
 struct ProgramSetup {
   bool no_input = false;           // standard input from /dev/null
+  std::string input_file;          // standard input from this file (a replayed input), unless no_input
   std::string output_file;         // standard output into this file, created or emptied ("/dev/null" drops it)
   std::string error_file;          // standard error likewise
   bool own_process_group = false;  // out of reach of the terminal's Ctrl-C

@@ -29,6 +29,7 @@ int run_command(int argc, char** argv) {
   add_debug_command(app);
   add_powercut_command(app);
   add_boot_command(app);
+  add_fuzz_command(app);
   add_new_command(app);
   devkit::default_to_kit_keys(app);
   try {
