@@ -256,6 +256,9 @@ std::optional<DeviceFolder> snapshot_base(Sweep& sweep, const std::vector<CutPoi
   sweep.snapshot_bytes_end = sweep.areas->nvol + boot_control_bytes;
   std::vector<std::pair<DeviceFolder, std::size_t>> groups;
   for (const CutPoint& point : cuts) {
+    // A cut among the runner's own writes leaves its pass's marker: only
+    // the firmware's stores are worth rebuilding here.
+    if (!sweep.events[point.event - 1].store_offset) continue;
     std::optional<DeviceFolder> folder = rebuilt_folder(sweep, point);
     if (!folder || folder->marker) continue;
     sweep.snapshot_base = folder;
