@@ -7,12 +7,14 @@
 
 #include "container.h"
 #include "coverage.h"
+#include "firmware_entry.h"
 #include "coverage_map.h"
 #include "fork_server.h"
 #include "forked_run.h"
 #include "held_device.h"
 #include "host_services.h"
 #include "snapshot.h"
+#include "sweep_server.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ struct SnapshotBoots {
   bool power_cut = false;
   bool self_check = false;
   bool serving = false;           // under afl-fuzz; else a replay
+  bool sweep = false;             // serving devkit powercut instead
   bool taken = false;             // the snapshot has been reached
 };
 SnapshotBoots boots;
@@ -154,6 +157,35 @@ bool run_until_cut(const std::u16string& container_path, const platform::Mapping
   return false;
 }
 
+// The sweep's snapshot of this pass, when one can serve: a normal pass of
+// the container as its file held it, with no marker beside it, no firmware
+// code run, and no write outside what it read.
+std::optional<SweepSnapshot> sweep_snapshot_of(const EntryScene& scene) {
+  const FirstRead& first = held_first_read();
+  if (scene.mode != BootPassMode::Normal || first.marker || scene.image == nullptr ||
+      firmware_resolver_calls() != 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t base = platform::to_address(scene.device.base);
+  return sweep_snapshot(first.bytes, {scene.device.base, scene.device.size},
+                        read_before_entry(scene.nvol_base - base, platform::to_address(scene.image) - base,
+                                          scene.image_length));
+}
+
+// Starts serving devkit powercut, once the variables are known to allow it.
+bool start_sweep_boots() {
+  if (!platform::can_fork()) {
+    return refused("snapshot boots need fork, which this system does not have: DEVRUNNER_SWEEP is the Linux runner's");
+  }
+  for (const char* other : {fuzz_variable, power_cut_variable, coverage_variable}) {
+    if (std::getenv(other) != nullptr) return refused(std::string(sweep_variable) + " cannot be combined with " + other);
+  }
+  boots.on = true;
+  boots.sweep = true;
+  hold_devices_in_memory(true);
+  return true;
+}
+
 }  // namespace
 
 std::optional<FuzzWindow> parse_fuzz_window(std::string_view text) {
@@ -197,6 +229,9 @@ std::string power_cut_value(const PowerCutSetting& cut) {
 }
 
 bool start_snapshot_boots() {
+  const std::optional<bool> sweep = switch_value(sweep_variable);
+  if (!sweep) return refused(std::string(sweep_variable) + " must be 1 or 0");
+  if (*sweep) return start_sweep_boots();
   const char* window = std::getenv(fuzz_variable);
   if (window == nullptr) return true;
   if (!platform::can_fork()) {
@@ -228,15 +263,23 @@ bool snapshot_boots() { return boots.on; }
 
 void take_snapshot_options(RunOptions& options) {
   if (!boots.on) return;
+  if (boots.sweep) {
+    if (ide_mode(options) || options.use_log_file) {
+      refuse("DEVRUNNER_SWEEP does not take -debug, -vistal or -uselogfile: its boots report on standard error");
+    }
+    return;
+  }
   if (ide_mode(options)) refuse("DEVRUNNER_FUZZ does not take -debug or -vistal: its runs are no IDE's");
   options.use_log_file = false;
 }
 
-bool snapshot_entry(const std::u16string& container_path, const platform::Mapping& device, std::uint32_t nvol_base,
-                    bool master_reset) {
+bool snapshot_entry(const EntryScene& scene) {
   if (!boots.on || boots.taken) return true;
   boots.taken = true;
-  const std::uint32_t nvol_offset = nvol_base - platform::to_address(device.base);
+  if (boots.sweep) return serve_sweep(scene.container_path, scene.device, sweep_snapshot_of(scene));
+  const std::u16string& container_path = scene.container_path;
+  const platform::Mapping& device = scene.device;
+  const std::uint32_t nvol_offset = scene.nvol_base - platform::to_address(device.base);
   const std::string refusal = fuzz_window_refusal(boots.window, device.size - nvol_offset);
   if (!refusal.empty()) refuse(refusal);
   std::vector<std::uint8_t> input;
@@ -249,5 +292,5 @@ bool snapshot_entry(const std::u16string& container_path, const platform::Mappin
   const std::size_t length = std::min<std::size_t>(parts.window_bytes.size(), boots.window.length);
   std::copy_n(parts.window_bytes.begin(), length, device.base + nvol_offset + boots.window.offset);
   if (!parts.cut) return true;
-  return run_until_cut(container_path, device, *parts.cut, master_reset);
+  return run_until_cut(container_path, device, *parts.cut, scene.master_reset);
 }

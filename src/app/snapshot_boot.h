@@ -1,7 +1,26 @@
 #pragma once
 // Snapshot boots: the Linux runner as afl-fuzz's target, for fuzzing the
-// states a device's non-volatile area may hold (an IDE never sets it). The
-// command line stays as always; the environment chooses the mode:
+// states a device's non-volatile area may hold, and as the server of a
+// power-cut sweep's boots (an IDE never sets either). The command line stays
+// as always; the environment chooses the mode:
+//
+//   DEVRUNNER_SWEEP=1   serves devkit powercut (sweep_server.h has the
+//       protocol, on standard input and output, and what may boot from the
+//       snapshot). The runner starts as it always does, the device held in
+//       memory (held_device.h), and stops at the first boot pass's entry
+//       call; each boot that devkit asks for then runs in a child forked
+//       from there, on the device file devkit put in place, as a start of
+//       its own would run it: its reports on its standard error, -timeout,
+//       the exit codes (DEVRUNNER_CI_EXIT_CODES read at the server's start),
+//       a crash report beside the device, and the firmware's writes into
+//       that file. (0 or unset: off; any other value is refused.) Refused,
+//       with one line on standard error and exit code 1: beside
+//       DEVRUNNER_FUZZ, DEVRUNNER_POWER_CUT or DEVRUNNER_COVERAGE (a sweep
+//       with coverage boots each point on its own), with -debug, -vistal or
+//       -uselogfile, and on a system that cannot fork (devrunner.exe, which
+//       a sweep starts once per boot).
+//
+// For afl-fuzz:
 //
 //   DEVRUNNER_FUZZ=nvol+OFFSET:LENGTH   the window that an input fills: LENGTH
 //       bytes from OFFSET in the non-volatile area (decimal, or hexadecimal
@@ -69,12 +88,14 @@
 #include <string_view>
 
 #include "command_line.h"
+#include "container.h"
 #include "platform.h"
 #include "power_cut.h"
 
 inline constexpr char fuzz_variable[] = "DEVRUNNER_FUZZ";
 inline constexpr char fuzz_power_cut_variable[] = "DEVRUNNER_FUZZ_POWER_CUT";
 inline constexpr char fuzz_self_check_variable[] = "DEVRUNNER_FUZZ_SELF_CHECK";
+inline constexpr char sweep_variable[] = "DEVRUNNER_SWEEP";
 
 // Offset from the non-volatile area's start.
 struct FuzzWindow {
@@ -107,13 +128,20 @@ bool snapshot_boots();
 // and reports go to standard error.
 void take_snapshot_options(RunOptions& options);
 
-// Called where a boot pass is about to call its entry, `device` being the
-// container as this pass sees it and `nvol_base` its non-volatile area.
+// Where a boot pass is about to call its entry.
+struct EntryScene {
+  const std::u16string& container_path;
+  const platform::Mapping& device;  // the container as this pass sees it
+  std::uint32_t nvol_base = 0;      // its non-volatile area
+  BootPassMode mode = BootPassMode::Normal;  // the mode the pass ran in
+  const std::uint8_t* image = nullptr;       // the image it booted, inside `device`; none when it loaded none
+  std::uint32_t image_length = 0;
+  bool master_reset = false;  // the command line's -master_reset
+};
+
 // Outside snapshot boots, and after the first call, it returns true at once.
 // The first call is the snapshot: it returns true in each run that is to call
 // the entry now, and false where the entry is not to be called: in the
-// server once afl-fuzz has gone (the run then shuts down), and after a power
-// cut, when the boot action it leaves is a new start's (`master_reset`: the
-// command line's -master_reset).
-bool snapshot_entry(const std::u16string& container_path, const platform::Mapping& device, std::uint32_t nvol_base,
-                    bool master_reset);
+// server once afl-fuzz or devkit has gone (the run then shuts down), and
+// after a power cut, when the boot action it leaves is a new start's.
+bool snapshot_entry(const EntryScene& scene);

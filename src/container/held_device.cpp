@@ -24,6 +24,8 @@ std::uint32_t marker_room(std::uint32_t device_size) { return 1024 + 17 * (devic
 
 struct HeldDevice {
   bool on = false;
+  bool keep_first_read = false;
+  FirstRead first_read;
   std::u16string path;
   platform::Mapping region;  // the device, then the marker
   std::uint32_t device_size = 0;
@@ -76,7 +78,10 @@ bool read_into_memory(const std::u16string& path) {
 
 }  // namespace
 
-void hold_devices_in_memory() { held.on = true; }
+void hold_devices_in_memory(bool keep_first_read) {
+  held.on = true;
+  held.keep_first_read = keep_first_read;
+}
 
 void stop_holding_devices() {
   platform::release_memory(held.region);
@@ -89,7 +94,12 @@ bool open_held_device(const std::u16string& path, DeviceFile& device) {
     if (!read_into_memory(path)) return false;
     held.path = path;
     // A marker that cannot be held cannot belong to this container.
-    if (const std::optional<std::string> marker = read_unfinished_pass_file(path)) hold_marker(*marker);
+    const std::optional<std::string> marker = read_unfinished_pass_file(path);
+    if (marker) hold_marker(*marker);
+    if (held.keep_first_read) {
+      held.first_read.bytes.assign(held.region.base, held.region.base + held.device_size);
+      held.first_read.marker = marker.has_value();
+    }
   } else if (path != held.path) {
     return false;
   }
@@ -114,6 +124,8 @@ bool grow_held_device(std::uint32_t size) {
   if (marker) hold_marker(*marker);
   return true;
 }
+
+const FirstRead& held_first_read() { return held.first_read; }
 
 std::optional<std::string> held_marker() {
   if (held.region.base == nullptr) return std::nullopt;

@@ -16,12 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "container.h"
 
 // From now on containers are held in memory, for the rest of the process
 // or until stop_holding_devices(), which releases the held one (tests).
-void hold_devices_in_memory();
+// `keep_first_read` also keeps what the first open read (held_first_read).
+void hold_devices_in_memory(bool keep_first_read = false);
 void stop_holding_devices();
 bool devices_held();
 
@@ -32,6 +34,15 @@ bool open_held_device(const std::u16string& path, DeviceFile& device);
 // The first-boot extension: the held device grows to `size` bytes, the new
 // ones zeros. False when the memory is refused; the device is as it was.
 bool grow_held_device(std::uint32_t size);
+
+// The container's bytes as the first open read them from the file, before
+// any pass wrote, and whether a marker lay beside it; empty unless asked
+// for by hold_devices_in_memory.
+struct FirstRead {
+  std::vector<std::uint8_t> bytes;
+  bool marker = false;
+};
+const FirstRead& held_first_read();
 
 // The held marker's text; nothing when there is none.
 std::optional<std::string> held_marker();

@@ -13,6 +13,8 @@ struct ResolverCall {
   std::uint32_t status = 0;
 };
 
+std::uint32_t resolver_calls = 0;
+
 void call_resolver(void* context) {
   auto& call = *static_cast<ResolverCall*>(context);
   call.status = firmware_call(call.function, call.arguments, 2);
@@ -55,6 +57,7 @@ ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t i
   write_le32(context, 16, entries.nvol_ref);
 
   ResolverCall call{function, {platform::to_address(message), platform::to_address(context)}};
+  ++resolver_calls;
   if (!platform::run_guarded(call_resolver, &call, timer)) {
     answer.faulted = true;
     return answer;
@@ -62,6 +65,8 @@ ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t i
   if ((call.status & 0xFFFF) == 0) answer.value = read_le32(request, 0);
   return answer;
 }
+
+std::uint32_t firmware_resolver_calls() { return resolver_calls; }
 
 bool call_firmware_entry(std::uint32_t entry, std::uint8_t boot_state, const platform::GuardTimer& timer) {
   EntryCall call{entry, boot_state};

@@ -28,6 +28,10 @@ struct ResolverAnswer {
 ResolverAnswer call_firmware_resolver(const EntryTable& entries, std::uint16_t id, std::uint8_t selector,
                                       const platform::GuardTimer& timer = {});
 
+// How many times this process has called a firmware resolver: firmware code
+// that ran before the entry, and may have read any byte of the device.
+std::uint32_t firmware_resolver_calls();
+
 // Calls the firmware entry at `entry` with `boot_state` zero-extended as its
 // one argument. False when the entry did not return: an exception in the
 // firmware, the runner's error raised by a host service, or, with a timer,

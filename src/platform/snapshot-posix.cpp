@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,61 @@ bool write_word(int descriptor, std::uint32_t word) {
 }
 
 void close_descriptor(int descriptor) { ::close(descriptor); }
+
+std::optional<std::string> read_line(int descriptor, std::size_t limit) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = read(descriptor, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    if (line.size() == limit) return std::nullopt;
+    line += c;
+  }
+}
+
+bool write_text(int descriptor, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(descriptor, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int create_output_file(const std::u16string& path) {
+  return ::open(to_utf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool take_standard_streams(int errors) {
+  const int nothing_in = ::open("/dev/null", O_RDONLY);
+  const int nothing_out = ::open("/dev/null", O_WRONLY);
+  const bool taken = nothing_in >= 0 && nothing_out >= 0 && errors >= 0 && dup2(nothing_in, STDIN_FILENO) >= 0 &&
+                     dup2(nothing_out, STDOUT_FILENO) >= 0 && dup2(errors, STDERR_FILENO) >= 0;
+  for (const int descriptor : {nothing_in, nothing_out, errors}) {
+    if (descriptor > STDERR_FILENO) ::close(descriptor);
+  }
+  return taken;
+}
+
+// The file stays open, and locked as the open step locks a container, for
+// the rest of the process.
+bool map_file_in_place(const std::u16string& path, const Mapping& memory) {
+  if (memory.base == nullptr) return false;
+  File file = open_read_write(path);
+  if (file.handle < 0) return false;
+  const int descriptor = static_cast<int>(file.handle);
+  struct stat st {};
+  if (fstat(descriptor, &st) != 0 || st.st_size != static_cast<off_t>(memory.size) ||
+      mmap(memory.base, span_of(memory.size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, descriptor, 0) !=
+          memory.base) {
+    close(file);
+    return false;
+  }
+  return true;
+}
 
 std::optional<std::string> read_standard_input(std::size_t limit) {
   std::string bytes;

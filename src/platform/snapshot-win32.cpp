@@ -16,6 +16,11 @@ bool descriptor_is_open(int) { return false; }
 bool read_word(int, std::uint32_t&) { return false; }
 bool write_word(int, std::uint32_t) { return false; }
 void close_descriptor(int) {}
+std::optional<std::string> read_line(int, std::size_t) { return std::nullopt; }
+bool write_text(int, std::string_view) { return false; }
+int create_output_file(const std::u16string&) { return -1; }
+bool take_standard_streams(int) { return false; }
+bool map_file_in_place(const std::u16string&, const Mapping&) { return false; }
 std::optional<std::string> read_standard_input(std::size_t) { return std::nullopt; }
 std::optional<Mapping> private_memory(std::uint32_t) { return std::nullopt; }
 bool share_with_later_children(const Mapping&) { return false; }

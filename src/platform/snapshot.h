@@ -51,6 +51,22 @@ bool descriptor_is_open(int descriptor);
 bool read_word(int descriptor, std::uint32_t& word);
 bool write_word(int descriptor, std::uint32_t word);
 void close_descriptor(int descriptor);
+// A line of text from `descriptor`, up to its '\n' (left out): nothing at
+// the end, on an error, or for a line of more than `limit` bytes.
+std::optional<std::string> read_line(int descriptor, std::size_t limit);
+// All of `text`; false on an error.
+bool write_text(int descriptor, std::string_view text);
+// The file at `path` created or emptied for writing, as a shell's 2> makes
+// it (its mode 0666 less the umask); -1 when refused.
+int create_output_file(const std::u16string& path);
+// In a child: standard input from /dev/null, standard output into /dev/null
+// and standard error into `errors`, which is closed then. False when refused.
+bool take_standard_streams(int errors);
+// Maps the regular file at `path`, which must be exactly `memory.size`
+// bytes long, read/write and shared, in place of `memory` (same address):
+// from then on what is stored there goes into the file, as into a mapped
+// container. False when refused; the memory is then not to be used.
+bool map_file_in_place(const std::u16string& path, const Mapping& memory);
 // Standard input from where it stands to its end, at most `limit` bytes of
 // it (the rest is left unread); nothing when it cannot be read.
 std::optional<std::string> read_standard_input(std::size_t limit);

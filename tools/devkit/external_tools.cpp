@@ -84,8 +84,14 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   } else if (!setup.input_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, setup.input_file.c_str(), O_RDONLY, 0);
+  } else if (setup.input_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.input_descriptor, STDIN_FILENO);
   }
-  redirect(actions, STDOUT_FILENO, setup.output_file);
+  if (setup.output_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.output_descriptor, STDOUT_FILENO);
+  } else {
+    redirect(actions, STDOUT_FILENO, setup.output_file);
+  }
   redirect(actions, STDERR_FILENO, setup.error_file);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -37,7 +37,9 @@ inline constexpr const char* secret_variables[] = {"DEVKIT_PKCS11_PIN"};
 // standard streams, environment (secret_variables aside) and process group.
 struct ProgramSetup {
   bool no_input = false;           // standard input from /dev/null
-  std::string input_file;          // standard input from this file (a replayed input), unless no_input
+  std::string input_file;          // or from this file (a replayed input)
+  int input_descriptor = -1;       // or from this descriptor of devkit's (a pipe's end)
+  int output_descriptor = -1;      // standard output into this descriptor of devkit's, instead of output_file
   std::string output_file;         // standard output into this file, created or emptied ("/dev/null" drops it)
   std::string error_file;          // standard error likewise
   bool own_process_group = false;  // out of reach of the terminal's Ctrl-C

@@ -149,6 +149,9 @@ void add_powercut_command(CLI::App& app) {
   command->add_option("--symbols", request.symbols,
                       "The container's symbol file, for --coverage and for the functions and source lines of the "
                       "stores in the firmware's words (default: the container's name with .sym, when there is one)");
+  command->add_flag("--own-boots", request.own_boots,
+                    "Boot every cut point with a start of the runner's own, never from a sweep server's snapshot "
+                    "(the same table, slower)");
   auto* json = command->add_flag("--json", options->json, "A JSON document instead of the table");
   command->add_option("--shard", options->shard,
                       "I/N: run shard I (0 to N-1) of the sweep, every N-th of its cut points from the I-th, for "

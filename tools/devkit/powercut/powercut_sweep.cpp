@@ -17,6 +17,7 @@
 #include "journal_replay.h"
 #include "refused.h"
 #include "runner_job.h"
+#include "snapshot_server.h"
 #include "stop_signals.h"
 #include "write_journal.h"
 
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
 constexpr char coverage_variable[] = "DEVRUNNER_COVERAGE";
+constexpr std::uint32_t boot_control_bytes = 32;
 
 using Job = RunnerJob;
 
@@ -45,6 +47,21 @@ struct Sweep {
   // For the firmware's words: the container's areas and its symbol file.
   std::optional<ContainerAreas> areas;
   std::optional<SymbolTable> symbols;
+  // The device that the jobs' sweep servers boot to their snapshot, and
+  // the end of the bytes (the container up to the boot control block's
+  // end) in which a device must equal it to be worth a boot from there.
+  std::optional<DeviceFolder> snapshot_base;
+  std::uint32_t snapshot_bytes_end = 0;
+};
+
+// A job's runs: its tree, and its sweep server once one was started.
+struct JobRuns {
+  const Job& job;
+  std::optional<SnapshotServer> server;
+  bool server_tried = false;
+  ~JobRuns() {
+    if (server) stop_snapshot_server(*server);
+  }
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) { return make_runner_job(sweep.runner, root); }
@@ -103,6 +120,53 @@ Verdict judge_boot(const Sweep& sweep, const Job& job, const RunnerEnd& end) {
   return boot_verdict(end, failed_check);
 }
 
+// Whether the runner would likely boot `folder` from the snapshot of the
+// sweep's base: a guess, which the runner checks on every boot.
+bool worth_a_snapshot(const Sweep& sweep, const DeviceFolder& folder) {
+  if (!sweep.snapshot_base || folder.marker) return false;
+  const std::vector<std::uint8_t>& base = sweep.snapshot_base->container;
+  const std::size_t end = sweep.snapshot_bytes_end;
+  return folder.container.size() == base.size() && end <= base.size() &&
+         std::equal(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(end), folder.container.begin());
+}
+
+// The job's server, started on the sweep's base (which it puts in the job's
+// folder) unless it was tried already; nothing when none serves.
+SnapshotServer* server_of(const Sweep& sweep, JobRuns& runs) {
+  if (!runs.server && !runs.server_tried) {
+    runs.server_tried = true;
+    place_device(sweep, runs.job, *sweep.snapshot_base);
+    runs.server = start_snapshot_server(runs.job, sweep.request.launcher, sweep.request.timeout_seconds);
+  }
+  return runs.server ? &*runs.server : nullptr;
+}
+
+// A normal boot of `folder`, judged: from the job's snapshot where the
+// runner lets it, else by a start of its own. `in_place`: the folder lies
+// in the job's folder already (as a cut run left it, whose master-reset
+// marker a copy would not keep bound).
+Verdict boot_folder(const Sweep& sweep, JobRuns& runs, const DeviceFolder& folder, bool in_place) {
+  bool placed = in_place;
+  if (worth_a_snapshot(sweep, folder)) {
+    if (SnapshotServer* server = server_of(sweep, runs)) {
+      place_device(sweep, runs.job, folder);
+      placed = true;
+      const std::optional<RunnerEnd> end = boot_from_snapshot(*server, runs.job, sweep.request.timeout_seconds);
+      if (server->pid < 0) {
+        // Ended at a boot's time limit (then started again when needed) or gone.
+        runs.server.reset();
+        runs.server_tried = !end;
+        placed = false;
+      }
+      if (end) return judge_boot(sweep, runs.job, *end);
+    } else {
+      placed = false;
+    }
+  }
+  if (!placed) place_device(sweep, runs.job, folder);
+  return judge_boot(sweep, runs.job, run_runner(sweep, runs.job, ""));
+}
+
 // The recording run's journal, when it gives back exactly the folder that
 // the run left; otherwise every cut point gets a cut run of its own.
 std::optional<WriteJournal> usable_journal(const Sweep& sweep, const Job& job) {
@@ -156,23 +220,61 @@ FirmwareWords words_of(const Sweep& sweep, const CutPoint& point) {
   return firmware_words(sweep.events[point.event - 1], point, sweep.areas, sweep.symbols ? &*sweep.symbols : nullptr);
 }
 
-PointResult sweep_point(const Sweep& sweep, const Job& job, const CutPoint& point) {
+PointResult sweep_point(const Sweep& sweep, JobRuns& runs, const CutPoint& point) {
   if (const auto folder = rebuilt_folder(sweep, point)) {
-    place_device(sweep, job, *folder);
     const std::string what = cut_point_description(sweep.events[point.event - 1], point);
-    return {point.event, what, judge_boot(sweep, job, run_runner(sweep, job, "")), point.written,
-            words_of(sweep, point)};
+    return {point.event, what, boot_folder(sweep, runs, *folder, false), point.written, words_of(sweep, point)};
   }
-  fresh_device(sweep, job);
-  const RunnerEnd cut_end = run_runner(sweep, job, cut_point_name(point));
+  fresh_device(sweep, runs.job);
+  const RunnerEnd cut_end = run_runner(sweep, runs.job, cut_point_name(point));
   PointResult result{point.event, cut_description(cut_end.errors, point).value_or(""), {}, point.written,
                      words_of(sweep, point)};
   if (const auto failure = cut_run_failure(cut_end, point)) {
     result.verdict = *failure;
   } else {
-    result.verdict = judge_boot(sweep, job, run_runner(sweep, job, ""));
+    result.verdict = boot_folder(sweep, runs, device_now(runs.job), true);
   }
   return result;
+}
+
+bool is_windows_program(const fs::path& runner) {
+  const std::vector<std::uint8_t> bytes = read_file_bytes(runner.string());
+  return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+}
+
+// The device that most of `cuts` leave, among those that the journal
+// rebuilds without a marker, when two or more leave one that a snapshot of
+// it may boot: the base of the jobs' sweep servers. Nothing where sweep
+// servers cannot serve: own boots asked for, coverage (whose counters each
+// boot of its own writes), devrunner.exe (Windows has no fork).
+std::optional<DeviceFolder> snapshot_base(Sweep& sweep, const std::vector<CutPoint>& cuts) {
+  const SweepRequest& request = sweep.request;
+  if (request.own_boots || !request.coverage.empty() || !sweep.journal || !sweep.areas ||
+      is_windows_program(sweep.runner)) {
+    return std::nullopt;
+  }
+  sweep.snapshot_bytes_end = sweep.areas->nvol + boot_control_bytes;
+  std::vector<std::pair<DeviceFolder, std::size_t>> groups;
+  for (const CutPoint& point : cuts) {
+    // A cut among the runner's own writes leaves its pass's marker: only
+    // the firmware's stores are worth rebuilding here.
+    if (!sweep.events[point.event - 1].store_offset) continue;
+    std::optional<DeviceFolder> folder = rebuilt_folder(sweep, point);
+    if (!folder || folder->marker) continue;
+    sweep.snapshot_base = folder;
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& known) { return worth_a_snapshot(sweep, known.first); });
+    if (group == groups.end()) {
+      groups.emplace_back(std::move(*folder), 1);
+    } else {
+      ++group->second;
+    }
+  }
+  sweep.snapshot_base.reset();
+  const auto largest = std::max_element(groups.begin(), groups.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (largest == groups.end() || largest->second < 2) return std::nullopt;
+  return largest->first;
 }
 
 // Every job's tree, made before any job's runner starts: where a job's
@@ -200,7 +302,8 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
   const std::vector<Job> jobs = make_jobs(sweep, scratch, running);
   const auto work = [&](const Job& job) {
     try {
-      for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, job, cuts[index]);
+      JobRuns runs{job, std::nullopt, false};
+      for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, runs, cuts[index]);
     } catch (...) {
       next = cuts.size();
       const std::lock_guard guard(lock);
@@ -239,7 +342,7 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   }
 
   const TempFolder scratch;
-  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}, {}, {}};
+  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}, {}, {}, {}, 0};
   write_file_bytes(sweep.original.string(), sweep.original_bytes);
   sweep.areas = container_areas(sweep.original_bytes);
   sweep.symbols = symbols_of_base_image(sweep.original_bytes, request.symbols);
@@ -253,6 +356,7 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
                                                      store_widths, request.choice.torn);
   report.chosen_points = chosen.size();
   const std::vector<CutPoint> cuts = shard_of(chosen, request.shard);
+  sweep.snapshot_base = snapshot_base(sweep, cuts);
   const auto start = Clock::now();
   report.points = sweep_points(sweep, scratch.path(), cuts, progress);
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();

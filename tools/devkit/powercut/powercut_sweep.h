@@ -17,6 +17,15 @@
 // error; every run gets `-timeout T`. A runner still running T + 10 s
 // after its start is killed with its process group.
 //
+// Each job of the Linux runner boots where it can from a snapshot instead:
+// the device that most cut points leave (one rebuilt from the journal, with
+// no marker) is booted once to its entry by a sweep server of the job's
+// (snapshot_server.h), and every point whose device equals it up to the
+// boot control block's end is asked of that server, which boots it with a
+// fork where the runner finds it may, and otherwise answers that it boots
+// on its own. The verdicts are the same either way. Not for devrunner.exe,
+// for coverage, or with own_boots.
+//
 // Each point's cut is also told in the firmware's words (firmware_words.h),
 // from the container's map and the recording run's listing.
 //
@@ -50,6 +59,9 @@ struct SweepRequest {
   // the container's symbol file beside each copy. A cut run ends at once and
   // writes none: the recording run passes every cut point in its place.
   std::string coverage;
+  // Every boot a start of the runner's own, even where a sweep server of
+  // the Linux runner could boot it from a snapshot (snapshot_server.h).
+  bool own_boots = false;
   // The container's symbol file (empty: none): beside each copy for
   // coverage, and the functions and source lines of the stores in the
   // firmware's words, when it was made for the container's base image.
