@@ -95,6 +95,7 @@ machine_times() {
 }
 
 cpus=${CPUS:-$(idlest_cpus)}
+[ -n "$cpus" ] || cpus=$(allowed_cpus | head -1)
 IFS=, read -r -a cpu_list <<<"$cpus"
 side_by_side=1
 if [ "${#cpu_list[@]}" -lt 3 ]; then
