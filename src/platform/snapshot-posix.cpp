@@ -42,10 +42,13 @@ bool below_four_gib(const void* base, std::size_t size) {
 bool can_fork() { return true; }
 
 // Whatever the C library still buffers would otherwise be written by every
-// child too.
+// child too. What the guard sets up on its first call (the stack's bounds,
+// the handlers' zeroed stack) is set up here once: each child would pay for
+// it again, the stack's pages in faults, on every run.
 std::int32_t fork_process() {
   std::fflush(nullptr);
   posix::learn_stack_of_this_thread();
+  posix::ensure_alternate_stack();
   return static_cast<std::int32_t>(fork());
 }
 
