@@ -20,6 +20,7 @@ inline constexpr char container_magic[8] = {'H', 'X', 'T', '3', '_', 'C', 'D', '
 inline constexpr std::uint8_t container_major = 1;
 inline constexpr std::uint8_t container_minor = 0;
 inline constexpr std::uint32_t container_map_offset = 16;
+inline constexpr std::uint32_t container_map_end = container_map_offset + 7 * 4;  // the map's seven words
 inline constexpr std::uint32_t spec_head_offset = 256;  // what the certificate and spec checks take
 inline constexpr std::uint32_t device_sizes_offset = 448;
 inline constexpr std::uint32_t fixed_part_size = 528;

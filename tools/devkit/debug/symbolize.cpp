@@ -1,22 +1,11 @@
 #include "symbolize.h"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "hex_text.h"
 
 namespace devkit {
 namespace {
-
-// 0x and up to 8 hex digits, nothing else.
-std::optional<std::uint32_t> hex_value(std::string_view text) {
-  if (!text.starts_with("0x") && !text.starts_with("0X")) return std::nullopt;
-  text.remove_prefix(2);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Where the table's sections of `area` end: an address beyond is not the area's.
 std::uint64_t area_extent(const SymbolTable& table, DeviceArea area) {

@@ -1,9 +1,10 @@
 #include "fuzz_findings.h"
 
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "hex_text.h"
 
 namespace devkit {
 namespace {
@@ -26,13 +27,9 @@ void name_from_table(FindingPlace& place, const SymbolTable& table) {
   const std::size_t plus = place.address.find('+');
   if (plus == std::string::npos) return;
   const std::optional<DeviceArea> area = device_area_named(std::string_view(place.address).substr(0, plus));
-  std::string_view hex = std::string_view(place.address).substr(plus + 1);
-  if (!area || !hex.starts_with("0x")) return;
-  hex.remove_prefix(2);
-  std::uint32_t offset = 0;
-  const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), offset, 16);
-  if (hex.empty() || error != std::errc{} || end != hex.data() + hex.size()) return;
-  const SourcePlace source = source_place(table, *area, offset);
+  const std::optional<std::uint32_t> offset = hex_value(std::string_view(place.address).substr(plus + 1));
+  if (!area || !offset) return;
+  const SourcePlace source = source_place(table, *area, *offset);
   place.function = source.symbol;
   if (source.line != 0) {
     place.file = source.file;

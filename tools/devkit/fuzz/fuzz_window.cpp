@@ -1,10 +1,10 @@
 #include "fuzz_window.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
+#include <cstdint>
 
 #include "container.h"
+#include "hex_text.h"
 #include "inspect.h"
 #include "refused.h"
 
@@ -12,35 +12,16 @@ namespace devkit {
 namespace {
 
 constexpr std::string_view window_prefix = "nvol+";
-constexpr std::size_t map_end = container_map_offset + 7 * 4;  // the map's seven words
 constexpr std::size_t cut_head_size = 3;
-
-std::optional<std::uint32_t> number(std::string_view text) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // The non-volatile area's offset in the container, and its length to the
 // file's end; refused for a file too short to hold its map or its area.
 std::pair<std::size_t, std::size_t> nvol_area(const std::vector<std::uint8_t>& container) {
-  if (container.size() < map_end) throw Refused("the container is too short to hold its map");
+  if (container.size() < container_map_end) throw Refused("the container is too short to hold its map");
   const std::size_t nvol = read_container_map(container.data()).nvol_area_offset;
   if (nvol >= container.size()) {
-    throw Refused("the container's non-volatile area (at " + hex(nvol) + ") lies outside its " +
-                  hex(container.size()) + " bytes");
+    throw Refused("the container's non-volatile area (at " + hex_number(nvol) + ") lies outside its " +
+                  hex_number(container.size()) + " bytes");
   }
   return {nvol, container.size() - nvol};
 }
@@ -62,26 +43,28 @@ FuzzWindow parse_fuzz_window(std::string_view text) {
   if (!text.starts_with(window_prefix) || colon == std::string_view::npos) {
     throw Refused(quoted + " is not nvol+OFFSET:LENGTH");
   }
-  const auto offset = number(text.substr(window_prefix.size(), colon - window_prefix.size()));
-  const auto length = number(text.substr(colon + 1));
-  if (!offset) throw Refused(quoted + ": the offset is no 32-bit number");
-  if (!length || *length == 0) throw Refused(quoted + ": the length is no 32-bit number from 1");
-  return {*offset, *length};
+  const auto offset = c_number(text.substr(window_prefix.size(), colon - window_prefix.size()));
+  const auto length = c_number(text.substr(colon + 1));
+  if (!offset || *offset > UINT32_MAX) throw Refused(quoted + ": the offset is no 32-bit number");
+  if (!length || *length == 0 || *length > UINT32_MAX) {
+    throw Refused(quoted + ": the length is no 32-bit number from 1");
+  }
+  return {static_cast<std::uint32_t>(*offset), static_cast<std::uint32_t>(*length)};
 }
 
 std::string fuzz_window_text(const FuzzWindow& window) {
-  return std::string(window_prefix) + hex(window.offset) + ":" + hex(window.length);
+  return std::string(window_prefix) + hex_number(window.offset) + ":" + hex_number(window.length);
 }
 
 void check_fuzz_window(const std::vector<std::uint8_t>& container, const FuzzWindow& window) {
   if (window.offset < boot_control_size) {
     throw Refused("the window " + fuzz_window_text(window) + " overlaps the boot control block (nvol+0x0 to nvol+" +
-                  hex(boot_control_size) + "), which the runner reads before the entry");
+                  hex_number(boot_control_size) + "), which the runner reads before the entry");
   }
   const std::size_t area_length = nvol_area(container).second;
   if (std::uint64_t{window.offset} + window.length > area_length) {
     throw Refused("the window " + fuzz_window_text(window) + " reaches past the non-volatile area's " +
-                  hex(area_length) + " bytes");
+                  hex_number(area_length) + " bytes");
   }
 }
 
