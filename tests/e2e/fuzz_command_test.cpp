@@ -212,6 +212,18 @@ TEST_F(DevkitFuzz, FirmwareWithoutCoverageIsFuzzedBlindAndSaysSo) {
       << other.errors;
 }
 
+// The runner finds its options anywhere in its command line, its own path
+// included: OUT's folder names must not reach it.
+TEST_F(DevkitFuzz, OutMayLieInAFolderNamedLikeTheRunnersOptions) {
+  place_file("careful.bin", firmware_file("container.counter-careful"));
+  fs::create_directories(folder() / "acme-fw -debug");
+  std::vector<std::string> command = fuzz_command("careful.bin", "nvol+0x2000:16", "acme-fw -debug/out");
+  command.insert(command.end(), {"--time", "2"});
+  const DevkitRun fuzzed = devkit(command);
+  EXPECT_EQ(fuzzed.exit_code, 0) << fuzzed.errors << fuzzed.output;
+  EXPECT_NE(fuzzed.output.find("devkit fuzz: 0 crashes, 0 hangs"), std::string::npos) << fuzzed.output;
+}
+
 TEST_F(DevkitFuzz, SigtermEndsTheRunWithTheReportAnd143) {
   place_file("careful.bin", firmware_file("container.counter-careful"));
   std::vector<std::string> command{DEVKIT_PROGRAM};
