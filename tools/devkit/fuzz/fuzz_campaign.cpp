@@ -266,6 +266,8 @@ int fuzz_instances(const FuzzFolder& folder, const FuzzRequest& request, const F
     stop_signal = stop.signal;
   }
   stop_instances(instances);
+  // The report still comes; a second stop ends it too.
+  if (stop_signal != 0) forget_stop();
   if (!request.screen) progress(read_progress(folder.out.string()));
   const Instance& main = instances.front();
   if (stop_signal == 0 && *main.status != 0 && *main.status != 128 + SIGINT) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "refused.h"
 #include "runner_start.h"
 #include "sha256.h"
+#include "stop_signals.h"
 
 namespace devkit {
 namespace {
@@ -144,9 +144,14 @@ RunnerOutcome run_runner(const FuzzFolder& folder, const RunnerCall& call) {
   const auto deadline = Clock::now() + std::chrono::seconds(call.timeout_seconds + kill_margin_seconds);
   auto pause = std::chrono::milliseconds(1);
   std::optional<int> status;
-  while (!(status = program_ended(pid, false)) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  try {
+    while (!(status = program_ended(pid, false)) && Clock::now() < deadline) {
+      pause_unless_stopped(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  } catch (const Stopped&) {
+    kill_process_group(pid);
+    throw;
   }
   RunnerOutcome outcome{status ? *status : kill_process_group(pid), ""};
   outcome.errors = read_text(setup.error_file);

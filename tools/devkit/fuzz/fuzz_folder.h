@@ -89,7 +89,7 @@ struct RunnerOutcome {
 
 // Runs the runner of `folder` once and waits for it, killing it with its
 // process group 10 s past its -timeout. It is not given a stop signal: the
-// stop comes to devkit, which ends what it started on its own.
+// stop comes to devkit, which kills it at once and throws Stopped.
 RunnerOutcome run_runner(const FuzzFolder& folder, const RunnerCall& call);
 
 // A folder made beside `path` under a name of its own, for what is to take
