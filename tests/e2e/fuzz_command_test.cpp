@@ -212,6 +212,18 @@ TEST_F(DevkitFuzz, FirmwareWithoutCoverageIsFuzzedBlindAndSaysSo) {
       << other.errors;
 }
 
+// The runner finds its options anywhere in its command line, its own path
+// included: OUT's folder names must not reach it.
+TEST_F(DevkitFuzz, OutMayLieInAFolderNamedLikeTheRunnersOptions) {
+  place_file("careful.bin", firmware_file("container.counter-careful"));
+  fs::create_directories(folder() / "acme-fw -debug");
+  std::vector<std::string> command = fuzz_command("careful.bin", "nvol+0x2000:16", "acme-fw -debug/out");
+  command.insert(command.end(), {"--time", "2"});
+  const DevkitRun fuzzed = devkit(command);
+  EXPECT_EQ(fuzzed.exit_code, 0) << fuzzed.errors << fuzzed.output;
+  EXPECT_NE(fuzzed.output.find("devkit fuzz: 0 crashes, 0 hangs"), std::string::npos) << fuzzed.output;
+}
+
 TEST_F(DevkitFuzz, SigtermEndsTheRunWithTheReportAnd143) {
   place_file("careful.bin", firmware_file("container.counter-careful"));
   std::vector<std::string> command{DEVKIT_PROGRAM};
@@ -230,6 +242,45 @@ TEST_F(DevkitFuzz, SigtermEndsTheRunWithTheReportAnd143) {
   EXPECT_NE(read_text(setup.output_file).find("devkit fuzz: 0 crashes, 0 hangs"), std::string::npos)
       << read_text(setup.output_file) << read_text(setup.error_file);
   EXPECT_TRUE(fs::exists(folder() / "out" / "report" / "report.txt"));
+}
+
+// Ctrl-C during the report's replays ends the runner replaying and devkit
+// with it, and leaves the report before as it was.
+TEST_F(DevkitFuzz, CtrlCEndsTheReportWithTheRunnerItReplaysOn) {
+  place_file("careful.bin", firmware_file("container.counter-careful"));
+  std::vector<std::string> command = fuzz_command("careful.bin", "nvol+0x2000:16", "out");
+  command.insert(command.end(), {"--time", "1"});
+  ASSERT_EQ(devkit(command).exit_code, 0);
+  const std::string report_before = read_text(folder() / "out" / "report" / "report.txt");
+  place_file("out/findings/main/crashes/id:000000,sig:11", {'F', 'Z'});
+  // A runner that replays for ever, and tells where it runs.
+  const fs::path runner = folder() / "out" / "bin" / "devrunner";
+  const std::string slow = "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n";
+  fs::remove(runner);
+  place_file("out/bin/devrunner", {slow.begin(), slow.end()});
+  fs::permissions(runner, fs::perms::owner_all);
+
+  std::vector<std::string> report{DEVKIT_PROGRAM, "fuzz", "report", (folder() / "out").string()};
+  devkit::ProgramSetup setup;
+  setup.no_input = true;
+  setup.output_file = (folder() / "devkit-output.txt").string();
+  setup.error_file = (folder() / "devkit-errors.txt").string();
+  const int pid = devkit::start_program(report, setup);
+  const fs::path pid_file = runner.string() + ".pid";
+  std::error_code absent;
+  for (int i = 0; i < 600 && (fs::file_size(pid_file, absent) == 0 || absent); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(devkit::program_ended(pid, true), 130) << read_text(setup.error_file);
+  EXPECT_EQ(read_text(setup.output_file), "") << "no report of an interrupted replay";
+  EXPECT_EQ(read_text(folder() / "out" / "report" / "report.txt"), report_before);
+  const int replaying = std::atoi(read_text(pid_file).c_str());
+  ASSERT_GT(replaying, 0);
+  EXPECT_NE(::kill(replaying, 0), 0) << "the replaying runner is ended";
+  for (const std::string& name : tree(folder() / "out")) {
+    EXPECT_EQ(name.find(".devkit-"), std::string::npos) << name << ": a staging folder left";
+  }
 }
 
 // devrunner.exe keeps one boot per run: Windows has no fork.

@@ -93,6 +93,7 @@ int start_program(std::vector<std::string> args, const ProgramSetup& setup) {
     redirect(actions, STDOUT_FILENO, setup.output_file);
   }
   redirect(actions, STDERR_FILENO, setup.error_file);
+  if (!setup.working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.working_folder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;

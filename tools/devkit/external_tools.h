@@ -43,10 +43,14 @@ struct ProgramSetup {
   std::string output_file;         // standard output into this file, created or emptied ("/dev/null" drops it)
   std::string error_file;          // standard error likewise
   bool own_process_group = false;  // out of reach of the terminal's Ctrl-C
+  // The folder the program starts in, once the streams above are opened
+  // (their names are devkit's); empty: devkit's own.
+  std::string working_folder;
   std::vector<std::string> environment_changes;  // "NAME=VALUE" sets NAME, a bare "NAME" removes it
 };
 
-// Starts args[0], found on the PATH, with the rest as its arguments, with
+// Starts args[0], found on the PATH (a name with a '/' from the working
+// folder), with the rest as its arguments, with
 // SIGINT and SIGQUIT at their defaults whatever devkit does with them; its
 // process id. Refused when it cannot be started.
 int start_program(std::vector<std::string> args, const ProgramSetup& setup = {});

@@ -61,6 +61,15 @@ void throw_if_stopped() {
   }
 }
 
+void forget_stop() {
+  // The signal first: one that comes while the pipe drains is noted again.
+  noted_signal = 0;
+  stop_thrown = false;
+  char bytes[64];
+  while (stop_pipe[0] >= 0 && read(stop_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
 void pause_unless_stopped(std::chrono::milliseconds pause, int wake) {
   pollfd waits[2] = {{stop_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};  // a descriptor of -1 is passed over
   poll(waits, 2, static_cast<int>(pause.count()));

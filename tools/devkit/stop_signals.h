@@ -36,6 +36,11 @@ class StopSignals {
 // Throws Stopped once a stop signal has come.
 void throw_if_stopped();
 
+// Takes back a stop that was heeded, for a command that still ends its
+// work after it (devkit fuzz's report): the waits no longer wake for it, and
+// the next stop signal stops that too.
+void forget_stop();
+
 // Waits for `pause`, or less when a stop signal comes (and throws Stopped
 // then) or when the descriptor `wake` (none when negative) becomes readable.
 void pause_unless_stopped(std::chrono::milliseconds pause, int wake = -1);

@@ -68,4 +68,25 @@ TEST(StopSignals, ASignalThatStoppedNothingGoesToTheOldDispositionAtTheEnd) {
   devkit::pause_unless_stopped(1ms);  // a plain pause once no StopSignals lives
 }
 
+TEST(StopSignals, AForgottenStopWakesNoWaitAndTheNextSignalStopsAgain) {
+  const OldHandler old;
+  {
+    const devkit::StopSignals stops;
+    raise(SIGINT);
+    EXPECT_THROW(devkit::throw_if_stopped(), devkit::Stopped);
+    devkit::forget_stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(devkit::pause_unless_stopped(50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms) << "the pipe still woke the wait";
+    raise(SIGTERM);
+    try {
+      devkit::pause_unless_stopped(30s);
+      ADD_FAILURE() << "the second signal stopped nothing";
+    } catch (const devkit::Stopped& stop) {
+      EXPECT_EQ(stop.signal, SIGTERM);
+    }
+  }
+  EXPECT_EQ(seen_by_old_handler, 0);
+}
+
 }  // namespace

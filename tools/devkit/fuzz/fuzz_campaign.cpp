@@ -166,14 +166,15 @@ struct Instance {
 
 std::vector<std::string> afl_command(const FuzzFolder& folder, const FuzzRequest& request, const std::string& name) {
   const bool main = name == "main";
-  std::vector<std::string> command{"afl-fuzz", "-i", folder.seeds().string(), "-o", folder.findings().string(),
+  std::vector<std::string> command{"afl-fuzz", "-i", fs::absolute(folder.seeds()).string(), "-o",
+                                   fs::absolute(folder.findings()).string(),
                                    "-t", std::to_string(folder.settings.timeout_ms), main ? "-M" : "-S", name};
   if (main) command.push_back("-D");
   if (request.seconds) command.insert(command.end(), {"-V", std::to_string(*request.seconds)});
   command.insert(command.end(), request.afl_options.begin(), request.afl_options.end());
   command.push_back("--");
   if (!folder.launcher.empty()) command.push_back(folder.launcher);
-  command.insert(command.end(), {fs::absolute(folder.runner()).string(), "-fw", "dev"});
+  command.insert(command.end(), {folder.runner_in_out().string(), "-fw", "dev"});
   return command;
 }
 
@@ -184,6 +185,7 @@ Instance start_instance(const FuzzFolder& folder, const FuzzRequest& request, co
   // The screen's instance shares the terminal's Ctrl-C, which ends it as it
   // ends devkit; the others hear of the stop from devkit.
   setup.own_process_group = !screen;
+  setup.working_folder = fs::absolute(folder.out).string();  // where the runner starts (fuzz_folder.h)
   if (!screen) {
     setup.output_file = (folder.logs() / (name + ".txt")).string();
     setup.error_file = (folder.logs() / (name + ".errors.txt")).string();
@@ -264,6 +266,8 @@ int fuzz_instances(const FuzzFolder& folder, const FuzzRequest& request, const F
     stop_signal = stop.signal;
   }
   stop_instances(instances);
+  // The report still comes; a second stop ends it too.
+  if (stop_signal != 0) forget_stop();
   if (!request.screen) progress(read_progress(folder.out.string()));
   const Instance& main = instances.front();
   if (stop_signal == 0 && *main.status != 0 && *main.status != 128 + SIGINT) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "refused.h"
 #include "runner_start.h"
 #include "sha256.h"
+#include "stop_signals.h"
 
 namespace devkit {
 namespace {
@@ -127,7 +127,7 @@ RunnerOutcome run_runner(const FuzzFolder& folder, const RunnerCall& call) {
   const TempFolder temp;
   std::vector<std::string> command;
   if (!folder.launcher.empty()) command.push_back(folder.launcher);
-  command.insert(command.end(), {folder.runner().string(), "-fw", call.device_folder, "-timeout",
+  command.insert(command.end(), {folder.runner_in_out().string(), "-fw", call.device_folder, "-timeout",
                                  std::to_string(call.timeout_seconds)});
   command.insert(command.end(), call.options.begin(), call.options.end());
   ProgramSetup setup;
@@ -136,6 +136,7 @@ RunnerOutcome run_runner(const FuzzFolder& folder, const RunnerCall& call) {
   setup.output_file = "/dev/null";
   setup.error_file = (temp.path() / "errors.txt").string();
   setup.own_process_group = true;
+  setup.working_folder = fs::absolute(folder.out).string();
   setup.environment_changes.assign(std::begin(runner_mode_variables), std::end(runner_mode_variables));
   setup.environment_changes.push_back("DEVRUNNER_CI_EXIT_CODES=1");
   setup.environment_changes.insert(setup.environment_changes.end(), call.environment.begin(), call.environment.end());
@@ -143,9 +144,14 @@ RunnerOutcome run_runner(const FuzzFolder& folder, const RunnerCall& call) {
   const auto deadline = Clock::now() + std::chrono::seconds(call.timeout_seconds + kill_margin_seconds);
   auto pause = std::chrono::milliseconds(1);
   std::optional<int> status;
-  while (!(status = program_ended(pid, false)) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  try {
+    while (!(status = program_ended(pid, false)) && Clock::now() < deadline) {
+      pause_unless_stopped(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  } catch (const Stopped&) {
+    kill_process_group(pid);
+    throw;
   }
   RunnerOutcome outcome{status ? *status : kill_process_group(pid), ""};
   outcome.errors = read_text(setup.error_file);

@@ -16,6 +16,9 @@
 //   OUT/report/            the last report, and a folder per group with its
 //                          reproducing container
 //
+// The runner starts in OUT as bin/RUNNER: it finds its options anywhere in
+// its command line, its own path included, so that OUT's path there (a
+// folder "acme-fw" or "nightly-debug") would be taken for -fw or -debug.
 // The runner runs with DEVRUNNER_CI_EXIT_CODES=1, so that a replay's exit
 // code tells how it ended, and with no fuzzing, power-cut or coverage
 // variable of the caller's environment but those given.
@@ -52,7 +55,8 @@ struct FuzzFolder {
   FuzzSettings settings;
   std::string launcher;  // qemu-i386 where the kernel runs no 32-bit program; else empty
 
-  std::filesystem::path runner() const { return out / "bin" / settings.runner; }
+  // The runner's path from OUT, which it is started in.
+  std::filesystem::path runner_in_out() const { return std::filesystem::path("bin") / settings.runner; }
   std::filesystem::path device() const { return out / "dev"; }
   std::filesystem::path seeds() const { return out / "seeds"; }
   std::filesystem::path findings() const { return out / "findings"; }
@@ -85,7 +89,7 @@ struct RunnerOutcome {
 
 // Runs the runner of `folder` once and waits for it, killing it with its
 // process group 10 s past its -timeout. It is not given a stop signal: the
-// stop comes to devkit, which ends what it started on its own.
+// stop comes to devkit, which kills it at once and throws Stopped.
 RunnerOutcome run_runner(const FuzzFolder& folder, const RunnerCall& call);
 
 // A folder made beside `path` under a name of its own, for what is to take
