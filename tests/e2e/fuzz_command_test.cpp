@@ -203,9 +203,24 @@ TEST_F(DevkitFuzz, FirmwareWithoutCoverageIsFuzzedBlindAndSaysSo) {
   EXPECT_NE(fuzzed.output.find("devkit fuzz: 0 crashes, 0 hangs"), std::string::npos) << fuzzed.output;
   EXPECT_NE(fuzzed.output.find("fuzzed blind"), std::string::npos) << fuzzed.output;
 
-  // The folder is ours now: a second run goes on in it, another window is refused.
+  // The folder is ours now: a second run goes on in it, its -t the folder's
+  // from then on; another window, or another runner, is refused.
+  command.insert(command.end(), {"--timeout", "3000"});
   const DevkitRun again = devkit(command);
   EXPECT_EQ(again.exit_code, 0) << again.errors;
+  EXPECT_NE(read_text(folder() / "out" / "devkit-fuzz.json").find("\"timeout_ms\": 3000"), std::string::npos);
+  const fs::path other_runner = folder() / "other" / runner_command().runner.filename();
+  fs::create_directories(other_runner.parent_path());
+  fs::copy_file(runner_command().runner, other_runner);
+  std::ofstream(other_runner, std::ios::app) << "x";
+  fs::permissions(other_runner, fs::perms::owner_all);
+  std::vector<std::string> on_another = fuzz_command("careful.bin", "nvol+0x2000:16", "out");
+  on_another[std::find(on_another.begin(), on_another.end(), "--runner") - on_another.begin() + 1] =
+      other_runner.string();
+  on_another.insert(on_another.end(), {"--time", "2"});
+  const DevkitRun elsewhere = devkit(on_another);
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_NE(elsewhere.errors.find("was fuzzed on another runner"), std::string::npos) << elsewhere.errors;
   const DevkitRun other = devkit(fuzz_command("careful.bin", "nvol+0x2000:32", "out"));
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_NE(other.errors.find("holds a fuzz run of another container, window or mode"), std::string::npos)

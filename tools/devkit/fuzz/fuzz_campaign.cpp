@@ -153,7 +153,18 @@ FuzzFolder take_up(const FuzzRequest& request, const FuzzSettings& settings, con
                   fuzz_window_text(earlier.window) + (earlier.power_cut ? ", power cuts" : "") +
                   (earlier.self_check ? ", self-checks" : "") + "): give another folder");
   }
-  folder.settings.timeout_ms = settings.timeout_ms;
+  // Findings of one folder are replayed on one runner: another one is no
+  // continuation of the run.
+  const fs::path runner_in_out = folder.out / folder.runner_in_out();
+  if (!request.runner.empty() && read_file_bytes(request.runner) != read_file_bytes(runner_in_out.string())) {
+    throw Refused(request.out + " was fuzzed on another runner than " + request.runner + ": give another folder");
+  }
+  // The new -t is the folder's from now on, so that its report replays with it.
+  if (folder.settings.timeout_ms != settings.timeout_ms) {
+    folder.settings.timeout_ms = settings.timeout_ms;
+    const std::string marker = fuzz_settings_json(folder.settings);
+    write_file_bytes((folder.out / fuzz_marker_name).string(), {marker.begin(), marker.end()});
+  }
   folder.launcher = launcher;
   return folder;
 }

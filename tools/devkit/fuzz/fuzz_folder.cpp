@@ -182,10 +182,21 @@ StagingFolder::~StagingFolder() {
 
 void StagingFolder::publish(const fs::path& target, bool replace) {
   std::error_code error;
-  if (replace && fs::is_directory(fs::symlink_status(target, error))) fs::remove_all(target, error);
+  // The folder it replaces steps aside first and goes only once the new one
+  // is in place, so that a failed rename keeps it.
+  std::optional<StagingFolder> replaced;
+  if (replace && fs::is_directory(fs::symlink_status(target, error))) {
+    replaced.emplace(target);
+    fs::rename(target, replaced->path());  // onto the empty folder made for it
+  }
   // rename(2) takes an empty folder's place, and no other's.
   if (::rename(path_.c_str(), target.c_str()) != 0) {
-    throw Refused("cannot put " + target.string() + " in place: " + std::strerror(errno));
+    const int failure = errno;
+    if (replaced) {
+      fs::rename(replaced->path(), target, error);
+      if (error) replaced->published_ = true;  // kept where it stepped aside
+    }
+    throw Refused("cannot put " + target.string() + " in place: " + std::strerror(failure));
   }
   published_ = true;
 }

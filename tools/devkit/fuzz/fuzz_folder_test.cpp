@@ -79,4 +79,17 @@ TEST(FuzzFolder, StagingTakesAnEmptyPlaceOnlyAndGoesWhenNotPublished) {
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
+// A report that cannot take its place leaves the one before it as it was.
+TEST(FuzzFolder, AFailedReplacementKeepsTheFolderItWasToReplace) {
+  const devkit::TempFolder temp;
+  const fs::path out = temp.path() / "report";
+  fs::create_directory(out);
+  write(out / "earlier", "x");
+  devkit::StagingFolder staging(out);
+  fs::remove_all(staging.path());  // nothing left to rename into place
+  EXPECT_THROW(staging.publish(out, true), devkit::Refused);
+  EXPECT_TRUE(fs::exists(out / "earlier"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
