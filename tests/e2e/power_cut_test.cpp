@@ -388,6 +388,21 @@ TEST_F(PowerCut, SweepsWithJobFoldersOnATmpfsAreComplete) {
   EXPECT_TRUE(std::filesystem::is_empty(job_folders.path())) << "a sweep's folder is left";
 }
 
+// The runner finds its options anywhere in its command line: job folders
+// below a temporary folder named like one never reach it. (Wine gives
+// devrunner.exe its full path whatever it is started with.)
+TEST_F(PowerCut, ATemporaryFolderNamedLikeARunnersOptionSweepsAsAnyOther) {
+  if (windows()) GTEST_SKIP() << "wine puts devrunner.exe's full path in its command line";
+  const std::filesystem::path temporary = folder() / "nightly-fw -debug";
+  std::filesystem::create_directories(temporary);
+  devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-careful"));
+  request.own_boots = true;
+  const e2e::ScopedEnvironment in_it("TMPDIR", temporary.string());
+  const devkit::SweepReport report = devkit::run_sweep(request, {});
+  EXPECT_EQ(report.points.size(), report.write_events);
+  EXPECT_FALSE(devkit::bricks_device(report));
+}
+
 // Torn points of the naive counter's stores leave a counter whose check no
 // longer fits; the careful counter survives every one of its torn stores.
 TEST_F(PowerCut, TornStoresOfTheNaiveCounterAreFoundAndTheCarefulSurvivesThem) {

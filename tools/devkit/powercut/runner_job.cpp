@@ -61,9 +61,15 @@ RunnerEnd run_runner_job(const RunnerJob& job, const RunnerRun& run) {
   throw_if_stopped();
   std::vector<std::string> command;
   if (!run.launcher.empty()) command.push_back(run.launcher);
-  command.insert(command.end(), {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(run.timeout_seconds)});
+  // Started in the job's folder by a path from there: the runner finds its
+  // options anywhere in its command line, so that a temporary folder named
+  // like one ("/tmp/build-fw") must not reach it.
+  const fs::path root = job.runner.parent_path().parent_path();
+  command.insert(command.end(), {(fs::path("bin") / job.runner.filename()).string(), "-fw", "dev", "-timeout",
+                                 std::to_string(run.timeout_seconds)});
   command.insert(command.end(), run.options.begin(), run.options.end());
   ProgramSetup setup;
+  setup.working_folder = root.string();
   setup.no_input = true;
   setup.output_file = run.output_file;
   setup.error_file = job.errors.string();
