@@ -1,5 +1,6 @@
 #include "fuzz_stats.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +44,7 @@ FuzzProgress parse_fuzzer_stats(std::string_view text) {
     if (name == "corpus_count" || name == "paths_total") take(value, progress.paths);
     if (name == "saved_crashes" || name == "unique_crashes") take(value, progress.crashes);
     if (name == "saved_hangs" || name == "unique_hangs") take(value, progress.hangs);
+    if (name == "run_time") take(value, progress.run_seconds);
   }
   return progress;
 }
@@ -55,16 +57,19 @@ FuzzProgress total_progress(const std::vector<FuzzProgress>& instances) {
     total.paths += one.paths;
     total.crashes += one.crashes;
     total.hangs += one.hangs;
+    total.run_seconds = std::max(total.run_seconds, one.run_seconds);
   }
   return total;
 }
 
 std::string progress_line(const FuzzProgress& progress) {
+  const std::string found = counted(progress.paths, "path", "paths") + ", " +
+                            counted(progress.crashes, "crash", "crashes") + ", " +
+                            counted(progress.hangs, "hang", "hangs");
+  if (progress.run_seconds == 0) return "fuzz: inputs/s not counted yet, " + found;
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.0f", progress.inputs_per_second);
-  return std::string("fuzz: ") + rate + " inputs/s, " + counted(progress.paths, "path", "paths") + ", " +
-         counted(progress.crashes, "crash", "crashes") + ", " + counted(progress.hangs, "hang", "hangs") + " (" +
-         counted(progress.inputs, "input", "inputs") + ")";
+  return std::string("fuzz: ") + rate + " inputs/s, " + found + " (" + counted(progress.inputs, "input", "inputs") + ")";
 }
 
 }  // namespace devkit

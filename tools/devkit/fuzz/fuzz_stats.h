@@ -16,6 +16,10 @@ struct FuzzProgress {
   std::uint64_t paths = 0;    // inputs in the corpus
   std::uint64_t crashes = 0;  // saved
   std::uint64_t hangs = 0;    // saved
+  // afl-fuzz's run time when it last wrote its figures: it writes them once
+  // as it starts, its rate then an estimate from its first few runs, and
+  // then about once a minute.
+  std::uint64_t run_seconds = 0;
   bool operator==(const FuzzProgress&) const = default;
 };
 
@@ -25,11 +29,12 @@ struct FuzzProgress {
 // (paths_total, unique_crashes, unique_hangs).
 FuzzProgress parse_fuzzer_stats(std::string_view text);
 
-// The instances' figures added up.
-
+// The instances' figures added up; the longest run time.
 FuzzProgress total_progress(const std::vector<FuzzProgress>& instances);
 
-// "fuzz: 3410 inputs/s, 12 paths, 1 crash, 0 hangs (120000 inputs)"
+// "fuzz: 3410 inputs/s, 12 paths, 1 crash, 0 hangs (120000 inputs)"; before
+// afl-fuzz has counted a second of runs, "fuzz: inputs/s not counted yet,
+// 12 paths, 0 crashes, 0 hangs".
 std::string progress_line(const FuzzProgress& progress);
 
 }  // namespace devkit
