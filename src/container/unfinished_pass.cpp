@@ -327,10 +327,16 @@ std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path
     if (!platform::stat_path(path).exists) return std::nullopt;
     text = read_marker(path);
   }
-  const std::optional<Marker> marker = text ? parse_marker(*text) : std::nullopt;
-  if (marker && belongs(*marker, container_path, container, size)) return marker->mode;
-  clear_unfinished_pass(container_path);
-  return std::nullopt;
+  const std::optional<BootPassMode> mode = text ? marker_mode(*text, container_path, container, size) : std::nullopt;
+  if (!mode) clear_unfinished_pass(container_path);
+  return mode;
+}
+
+std::optional<BootPassMode> marker_mode(std::string_view text, const std::u16string& container_path,
+                                        const std::uint8_t* container, std::uint32_t size) {
+  const std::optional<Marker> marker = parse_marker(text);
+  if (!marker || !belongs(*marker, container_path, container, size)) return std::nullopt;
+  return marker->mode;
 }
 
 void clear_unfinished_pass(const std::u16string& container_path) {

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "container.h"
 
@@ -77,6 +78,11 @@ MarkResult mark_unfinished_pass(const std::u16string& container_path, const std:
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
                                             std::uint32_t size);
 void clear_unfinished_pass(const std::u16string& container_path);
+// The mode of the pass that a marker of this text beside the container asks
+// to finish, when it belongs to the container; nothing is read but `text`,
+// the container's bytes and (for a master reset) the file's time.
+std::optional<BootPassMode> marker_mode(std::string_view text, const std::u16string& container_path,
+                                        const std::uint8_t* container, std::uint32_t size);
 // The text of the marker file beside the container, when it is a regular
 // file within the bound a marker has; nothing else is read.
 std::optional<std::string> read_unfinished_pass_file(const std::u16string& container_path);
