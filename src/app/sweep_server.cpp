@@ -57,34 +57,26 @@ std::optional<Request> request_of(const std::u16string& container_path, const Sw
     marker = read_unfinished_pass_file(container_path);
     if (!marker) return std::nullopt;
   }
-  const std::optional<std::uint32_t> pass = entry_pass_from_snapshot(snapshot, *device, marker, container_path);
+  const std::optional<std::uint32_t> pass = entry_pass_from_snapshot(snapshot, *device, marker);
   if (!pass) return std::nullopt;
   return Request{std::move(*device), *pass};
 }
 
-// Writes the pages of `to` that differ from `at`, so that only they are dirtied.
-void write_changed_pages(std::uint8_t* at, const std::uint8_t* to, std::size_t size) {
-  const std::size_t page = platform::page_size();
-  for (std::size_t offset = 0; offset < size; offset += page) {
-    const std::size_t length = std::min(page, size - offset);
-    if (std::memcmp(at + offset, to + offset, length) != 0) std::memcpy(at + offset, to + offset, length);
-  }
-}
-
 // In the child: the first boot's writes into the device's file (its
-// extension, the bytes behind the base image as the pass left them, the
-// marker's removal), then the file in place of the held device.
+// extension and every byte behind the base image as the pass left them, in
+// one write rather than a page fault per page of the mapping), the marker's
+// removal, then the file in place of the held device.
 bool take_first_boot_device(const std::u16string& container_path, const platform::Mapping& device,
                             const SweepSnapshot& snapshot) {
-  platform::File file = platform::open_read_write(container_path);
-  if (file.handle < 0) return false;
-  const bool extended = platform::resize(file, device.size);
-  platform::close(file);
-  if (!extended || !platform::map_file_in_place(container_path, device)) return false;
-  write_changed_pages(device.base + snapshot.image_end, snapshot.at_entry.data() + snapshot.image_end,
-                      device.size - snapshot.image_end);
+  const std::unique_ptr<std::FILE, FileCloser> file(platform::open_c_file(container_path, "r+b"));
+  const std::size_t behind_image = snapshot.at_entry.size() - snapshot.image_end;
+  if (!file || std::fseek(file.get(), static_cast<long>(snapshot.image_end), SEEK_SET) != 0 ||
+      std::fwrite(snapshot.at_entry.data() + snapshot.image_end, 1, behind_image, file.get()) != behind_image ||
+      std::fflush(file.get()) != 0) {
+    return false;
+  }
   platform::remove_file(unfinished_pass_path(container_path));
-  return true;
+  return platform::map_file_in_place(container_path, device);
 }
 
 // In the child: the device's file in place of the held device, with the
@@ -141,8 +133,7 @@ bool booted_device_matches(const SweepSnapshot& snapshot, std::span<const std::u
 // length and the marker, and the bytes behind the image only to decide
 // whether the marker is honoured; it writes every byte behind the image.
 std::optional<std::uint32_t> first_boot_entry_pass(const SweepSnapshot& snapshot, std::span<const std::uint8_t> device,
-                                                   const std::optional<std::string>& marker,
-                                                   const std::u16string& container_path) {
+                                                   const std::optional<std::string>& marker) {
   const std::size_t full = snapshot.at_entry.size();
   if (device.size() < snapshot.image_end || device.size() > full ||
       !equal_up_to(device, snapshot.as_read, snapshot.image_end)) {
@@ -151,8 +142,9 @@ std::optional<std::uint32_t> first_boot_entry_pass(const SweepSnapshot& snapshot
   if (!marker) {
     // Without one, only the delivered container itself has its first boot ahead.
     if (!std::equal(device.begin(), device.end(), snapshot.as_read.begin(), snapshot.as_read.end())) return std::nullopt;
-  } else if (marker_mode(*marker, container_path, device.data(), static_cast<std::uint32_t>(device.size())) !=
-             BootPassMode::Fresh) {
+  } else if (*marker != snapshot.marker ||
+             !first_boot_pending(device.data(), static_cast<std::uint32_t>(device.size()))) {
+    // The fixed part and base image it names are the snapshot's.
     return std::nullopt;
   }
   // The replay: [image_end, full) is the snapshot's by construction, so the
@@ -194,7 +186,11 @@ std::optional<SweepSnapshot> first_boot_snapshot(std::span<const std::uint8_t> a
       !equal_up_to(as_read, at_entry, image_end)) {
     return std::nullopt;
   }
+  const std::optional<std::string> marker =
+      first_boot_marker_text(as_read.data(), static_cast<std::uint32_t>(as_read.size()));
+  if (!marker) return std::nullopt;
   SweepSnapshot snapshot;
+  snapshot.marker = *marker;
   snapshot.kind = SweepSnapshot::Kind::first_boot;
   snapshot.as_read.assign(as_read.begin(), as_read.end());
   snapshot.at_entry.assign(at_entry.begin(), at_entry.end());
@@ -205,10 +201,9 @@ std::optional<SweepSnapshot> first_boot_snapshot(std::span<const std::uint8_t> a
 
 std::optional<std::uint32_t> entry_pass_from_snapshot(const SweepSnapshot& snapshot,
                                                       std::span<const std::uint8_t> device,
-                                                      const std::optional<std::string>& marker,
-                                                      const std::u16string& container_path) {
+                                                      const std::optional<std::string>& marker) {
   if (snapshot.kind == SweepSnapshot::Kind::first_boot) {
-    return first_boot_entry_pass(snapshot, device, marker, container_path);
+    return first_boot_entry_pass(snapshot, device, marker);
   }
   if (!booted_device_matches(snapshot, device, marker.has_value())) return std::nullopt;
   return snapshot.pass;

@@ -73,6 +73,7 @@ struct SweepSnapshot {
   std::vector<std::uint8_t> at_entry;
   std::uint32_t image_end = 0;
   std::uint32_t pass = 0;
+  std::string marker;  // first boot: the text of the marker it made
 };
 
 // [0, nvol_offset + boot control block) and the booted image's bytes.
@@ -93,13 +94,12 @@ std::optional<SweepSnapshot> first_boot_snapshot(std::span<const std::uint8_t> a
                                                  std::uint32_t pass);
 
 // The pass in which a start of its own would call the entry in the
-// snapshot's state, on a device of these bytes at `container_path` with
-// `marker` beside it (its text; nothing when there is none); nothing when
-// it would not reach that state.
+// snapshot's state, on a device of these bytes with `marker` beside it (its
+// text; nothing when there is none); nothing when it would not reach that
+// state.
 std::optional<std::uint32_t> entry_pass_from_snapshot(const SweepSnapshot& snapshot,
                                                       std::span<const std::uint8_t> device,
-                                                      const std::optional<std::string>& marker,
-                                                      const std::u16string& container_path);
+                                                      const std::optional<std::string>& marker);
 
 // "exit N\n" or "signal N\n".
 std::string sweep_answer(const platform::ChildEnd& end);

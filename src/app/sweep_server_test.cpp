@@ -74,8 +74,8 @@ TEST(SweepServer, OnlyADeviceThatDiffersInNonVolatileDataBootsFromTheSnapshot) {
     device.resize(c.length, 0xFF);
     if (c.changed < device.size()) device[c.changed] ^= 0x01;
     const std::optional<std::string> marker = c.marker ? std::optional<std::string>("x") : std::nullopt;
-    EXPECT_EQ(entry_pass_from_snapshot(*snapshot, device, marker, u"").has_value(), c.boots) << c.name;
-    EXPECT_EQ(entry_pass_from_snapshot(*image_in_nvol, device, marker, u"").has_value(), c.boots_with_image_in_nvol)
+    EXPECT_EQ(entry_pass_from_snapshot(*snapshot, device, marker).has_value(), c.boots) << c.name;
+    EXPECT_EQ(entry_pass_from_snapshot(*image_in_nvol, device, marker).has_value(), c.boots_with_image_in_nvol)
         << c.name;
   }
 }
@@ -176,7 +176,7 @@ TEST(SweepServer, AFirstBootSnapshotBootsTheDevicesWhoseFirstBootAStartFinishes)
       {"shorter than its image", behind_image(image_end - 1, 0x00), fresh, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entry_pass_from_snapshot(*snapshot, c.device, c.marker, u""), c.pass) << c.name;
+    EXPECT_EQ(entry_pass_from_snapshot(*snapshot, c.device, c.marker), c.pass) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -271,9 +272,11 @@ PointResult sweep_point(const Sweep& sweep, JobRuns& runs, const CutPoint& point
   return result;
 }
 
+// Its first two bytes only: a runner is megabytes long.
 bool is_windows_program(const fs::path& runner) {
-  const std::vector<std::uint8_t> bytes = read_file_bytes(runner.string());
-  return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+  std::ifstream file(runner, std::ios::binary);
+  char magic[2] = {};
+  return file.read(magic, sizeof magic) && magic[0] == 'M' && magic[1] == 'Z';
 }
 
 // Whether sweep servers may serve: not where own boots are asked for, nor
