@@ -254,6 +254,55 @@ TEST_F(SweepSnapshot, TheFirstBootServerBootsOnlyDevicesWhoseFirstBootAStartFini
   devkit::stop_snapshot_server(*server);
 }
 
+// A firmware that faults in its first boot: a boot from the first boot's
+// snapshot writes the crash report that a start of its own writes, in the
+// same pass: the second after a cut in the extension, the first after a cut
+// in the erasure, when the file had its full length already.
+TEST_F(SweepSnapshot, AFirstBootFromTheSnapshotCrashesInThePassOfAStartOfItsOwn) {
+  const Bytes delivered = e2e::firmware_file("container.crash");
+  const devkit::RunnerJob job = devkit::make_runner_job(runner_command().runner, folder() / "job");
+  const std::filesystem::path crash_report = job.container.parent_path() / "device_crash.txt";
+  const auto pass_line = [&] {
+    const Bytes report = devkit::read_file_bytes(crash_report.string());
+    const std::string text(report.begin(), report.end());
+    const std::size_t at = text.find("\npass: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  const auto put = [&](const Bytes& device, const std::optional<Bytes>& marker) {
+    devkit::empty_device_folder(job, "");
+    devkit::write_file_bytes(job.container.string(), device);
+    if (marker) devkit::write_file_bytes(job.container.string() + ".unfinished", *marker);
+  };
+  struct Case {
+    int event;  // 1 to 7 extend the file, 8 to 14 erase a page each
+    const char* pass;
+  };
+  for (const Case c : {Case{2, "pass: 2 (Fresh)"}, Case{10, "pass: 1 (Fresh)"}}) {
+    put(delivered, std::nullopt);
+    const devkit::RunnerEnd cut = devkit::run_runner_job(
+        job, {runner_command().launcher, timeout_seconds, {}, {"DEVRUNNER_POWER_CUT=" + std::to_string(c.event)}});
+    ASSERT_EQ(cut.status, 99) << c.event;
+    const Bytes device = devkit::read_file_bytes(job.container.string());
+    const Bytes marker = devkit::read_file_bytes(job.container.string() + ".unfinished");
+
+    put(delivered, std::nullopt);
+    std::optional<devkit::SnapshotServer> server =
+        devkit::start_snapshot_server(job, runner_command().launcher, timeout_seconds);
+    ASSERT_TRUE(server) << c.event;
+    put(device, marker);
+    const std::optional<devkit::RunnerEnd> end = devkit::boot_from_snapshot(*server, job, timeout_seconds);
+    devkit::stop_snapshot_server(*server);
+    ASSERT_TRUE(end) << c.event;
+    EXPECT_EQ(pass_line(), c.pass) << c.event;
+
+    put(device, marker);
+    const devkit::RunnerEnd own = devkit::run_runner_job(job, {runner_command().launcher, timeout_seconds, {}, {}});
+    EXPECT_EQ(pass_line(), c.pass) << c.event;
+    EXPECT_EQ(end->status, own.status) << c.event;
+    EXPECT_EQ(end->errors, own.errors) << c.event;
+  }
+}
+
 // A firmware whose resolver runs before the entry may read any byte: its
 // snapshot serves nothing.
 TEST_F(SweepSnapshot, ASnapshotAfterFirmwareCodeServesNothing) {
