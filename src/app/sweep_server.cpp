@@ -39,17 +39,13 @@ std::optional<std::vector<std::uint8_t>> device_within(const std::u16string& pat
   return bytes;
 }
 
-// The device to boot when a snapshot may boot it; the pass it boots in.
-struct Request {
-  std::vector<std::uint8_t> device;
-  std::uint32_t pass = 0;
-};
-
-std::optional<Request> request_of(const std::u16string& container_path, const SweepSnapshot& snapshot) {
+// The pass a boot of the device now at `container_path` is in, when the
+// snapshot may boot it.
+std::optional<std::uint32_t> pass_of_request(const std::u16string& container_path, const SweepSnapshot& snapshot) {
   const bool first_boot = snapshot.kind == SweepSnapshot::Kind::first_boot;
   const std::size_t low = first_boot ? snapshot.image_end : snapshot.as_read.size();
   const std::size_t high = first_boot ? snapshot.at_entry.size() : snapshot.as_read.size();
-  std::optional<std::vector<std::uint8_t>> device = device_within(container_path, low, high);
+  const std::optional<std::vector<std::uint8_t>> device = device_within(container_path, low, high);
   if (!device) return std::nullopt;
   std::optional<std::string> marker;
   if (platform::stat_path(unfinished_pass_path(container_path)).exists) {
@@ -57,9 +53,7 @@ std::optional<Request> request_of(const std::u16string& container_path, const Sw
     marker = read_unfinished_pass_file(container_path);
     if (!marker) return std::nullopt;
   }
-  const std::optional<std::uint32_t> pass = entry_pass_from_snapshot(snapshot, *device, marker);
-  if (!pass) return std::nullopt;
-  return Request{std::move(*device), *pass};
+  return entry_pass_from_snapshot(snapshot, *device, marker);
 }
 
 // In the child: the first boot's writes into the device's file (its
@@ -92,8 +86,8 @@ bool take_device(const std::u16string& container_path, const platform::Mapping& 
 // the answer here. False here when devkit cannot be answered.
 bool serve_request(const std::u16string& container_path, const platform::Mapping& device, const SweepSnapshot& snapshot,
                    const std::string& errors_path, std::optional<std::uint32_t>& child_pass) {
-  const std::optional<Request> request = request_of(container_path, snapshot);
-  if (!request) return platform::write_text(answers, own_boot);
+  const std::optional<std::uint32_t> pass = pass_of_request(container_path, snapshot);
+  if (!pass) return platform::write_text(answers, own_boot);
   const int errors = platform::create_output_file(platform::from_utf8(errors_path));
   if (errors < 0) return platform::write_text(answers, own_boot);
   const auto parent = static_cast<std::int32_t>(platform::process_id());
@@ -103,7 +97,7 @@ bool serve_request(const std::u16string& container_path, const platform::Mapping
     if (!platform::take_standard_streams(errors) || !take_device(container_path, device, snapshot)) {
       platform::end_process_at_once("devrunner: the sweep's boot could not take its device\n", 1);
     }
-    child_pass = request->pass;
+    child_pass = pass;
     return true;
   }
   platform::close_descriptor(errors);
