@@ -367,7 +367,7 @@ AfterPass boot_pass(BootController& run) {
   }
   announce_run(run);
   if (!run.stop_flag && snapshot_entry({run.container_path, run.device.mapping, run.memory.nvol_base, run.pass_mode,
-                                        run.image, run.image_length, run.options.master_reset})) {
+                                        run.image, run.image_length, run.options.master_reset, run.pass})) {
     run_firmware(run, firmware->entries, firmware->boot_state);
   }
   write_pass_coverage(run);

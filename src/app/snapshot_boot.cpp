@@ -157,19 +157,24 @@ bool run_until_cut(const std::u16string& container_path, const platform::Mapping
   return false;
 }
 
-// The sweep's snapshot of this pass, when one can serve: a normal pass of
-// the container as its file held it, with no marker beside it, no firmware
-// code run, and no write outside what it read.
+// The sweep's snapshot of this pass, when one can serve: a pass with no
+// marker beside the container as its file held it and no firmware code
+// run, either a normal pass that wrote only where it read or the first
+// boot of a delivered container.
 std::optional<SweepSnapshot> sweep_snapshot_of(const EntryScene& scene) {
   const FirstRead& first = held_first_read();
-  if (scene.mode != BootPassMode::Normal || first.marker || scene.image == nullptr ||
-      firmware_resolver_calls() != 0) {
-    return std::nullopt;
-  }
+  if (first.marker || scene.image == nullptr || firmware_resolver_calls() != 0) return std::nullopt;
   const std::uint32_t base = platform::to_address(scene.device.base);
-  return sweep_snapshot(first.bytes, {scene.device.base, scene.device.size},
-                        read_before_entry(scene.nvol_base - base, platform::to_address(scene.image) - base,
-                                          scene.image_length));
+  const std::uint32_t image_offset = platform::to_address(scene.image) - base;
+  const std::span<const std::uint8_t> at_entry{scene.device.base, scene.device.size};
+  if (scene.mode == BootPassMode::Fresh) {
+    return first_boot_snapshot(first.bytes, at_entry, image_offset + scene.image_length, scene.pass);
+  }
+  if (scene.mode != BootPassMode::Normal) return std::nullopt;
+  std::optional<SweepSnapshot> snapshot = sweep_snapshot(
+      first.bytes, at_entry, read_before_entry(scene.nvol_base - base, image_offset, scene.image_length));
+  if (snapshot) snapshot->pass = scene.pass;
+  return snapshot;
 }
 
 // Starts serving devkit powercut, once the variables are known to allow it.
@@ -276,7 +281,7 @@ void take_snapshot_options(RunOptions& options) {
 bool snapshot_entry(const EntryScene& scene) {
   if (!boots.on || boots.taken) return true;
   boots.taken = true;
-  if (boots.sweep) return serve_sweep(scene.container_path, scene.device, sweep_snapshot_of(scene));
+  if (boots.sweep) return serve_sweep(scene.container_path, scene.device, sweep_snapshot_of(scene), scene.pass);
   const std::u16string& container_path = scene.container_path;
   const platform::Mapping& device = scene.device;
   const std::uint32_t nvol_offset = scene.nvol_base - platform::to_address(device.base);

@@ -137,6 +137,9 @@ struct EntryScene {
   const std::uint8_t* image = nullptr;       // the image it booted, inside `device`; none when it loaded none
   std::uint32_t image_length = 0;
   bool master_reset = false;  // the command line's -master_reset
+  // The pass counted from 1; a sweep's boot makes it the pass that a start
+  // of its own would be in.
+  std::uint32_t& pass;
 };
 
 // Outside snapshot boots, and after the first call, it returns true at once.

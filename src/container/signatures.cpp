@@ -1,5 +1,10 @@
 #include "signatures.h"
 
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
 #include "ecdsa.h"
 #include "runner_keys.h"
 #include "sha256.h"
@@ -10,6 +15,41 @@ constexpr std::uint32_t certificate_body = certificate_body_offset - device_spec
 constexpr std::uint32_t certificate_signature = certificate_signature_offset - device_spec_offset;
 constexpr std::uint32_t spec_signature = device_spec_signature_offset - device_spec_offset;
 constexpr std::uint32_t spec_prefix_size = 16;
+constexpr std::uint32_t fixed_part_checked = device_spec_signature_offset + signature_size - device_spec_offset;
+
+// What a check with the built-in keys last passed over: a copy, never a
+// view of the mapping, so that bytes changed since are verified afresh.
+struct LastPass {
+  std::mutex lock;
+  std::vector<std::uint8_t> bytes;
+  bool held = false;
+};
+LastPass certificate_pass, spec_pass, image_pass;
+// Larger images are verified every time rather than copied.
+constexpr std::size_t largest_kept = 64u << 20;
+
+// A boot verifies the same bytes at every pass (after the first boot's
+// extension, at each reboot); a check over byte for byte what it last passed
+// over passes again without its digest and curve arithmetic. A failure is
+// never kept.
+template <typename Check>
+bool passes(LastPass& last, const std::uint8_t* bytes, std::size_t length, const Check& check) {
+  {
+    const std::lock_guard guard(last.lock);
+    if (last.held && last.bytes.size() == length && std::equal(bytes, bytes + length, last.bytes.begin())) return true;
+  }
+  if (!check()) return false;
+  const std::lock_guard guard(last.lock);
+  last.held = false;
+  if (length > largest_kept) return true;
+  try {
+    last.bytes.assign(bytes, bytes + length);
+    last.held = true;
+  } catch (const std::bad_alloc&) {
+    last.bytes.clear();
+  }
+  return true;
+}
 }  // namespace
 
 bool verify_device_certificate_with(const std::uint8_t* public_key, const std::uint8_t* fixed_part) {
@@ -36,14 +76,20 @@ bool verify_firmware_image_with(const std::uint8_t* public_key, const std::uint8
 }
 
 bool verify_device_certificate(const std::uint8_t* fixed_part) {
-  return verify_device_certificate_with(runner_keys::certificate_key, fixed_part);
+  return passes(certificate_pass, fixed_part, fixed_part_checked,
+                [fixed_part] { return verify_device_certificate_with(runner_keys::certificate_key, fixed_part); });
 }
 
 bool verify_device_spec(const std::uint8_t* fixed_part) {
   static_assert(sizeof runner_keys::spec_prefix == spec_prefix_size);
-  return verify_device_spec_with(runner_keys::spec_key, runner_keys::spec_prefix, fixed_part);
+  return passes(spec_pass, fixed_part, fixed_part_checked, [fixed_part] {
+    return verify_device_spec_with(runner_keys::spec_key, runner_keys::spec_prefix, fixed_part);
+  });
 }
 
 bool verify_firmware_image(const std::uint8_t* image, std::uint32_t length, std::uint32_t available) {
-  return verify_firmware_image_with(runner_keys::firmware_key, image, length, available);
+  if (length < image_trailer_size || length > available) return false;
+  return passes(image_pass, image, length, [image, length, available] {
+    return verify_firmware_image_with(runner_keys::firmware_key, image, length, available);
+  });
 }

@@ -57,6 +57,35 @@ TEST(Signatures, EachChangedRegionFailsTheChecksThatCoverIt) {
   EXPECT_FALSE(verify_device_spec(changed.data()));
 }
 
+// A boot verifies the same bytes at every pass, and a check keeps what it
+// last passed over: bytes equal to those pass again wherever they lie, and
+// a byte changed since, a failure before or a length past what is there is
+// judged afresh.
+TEST(Signatures, AChecksPassHoldsOnlyForByteForByteTheSameBytes) {
+  const Bytes image = signed_image(1000);
+  const auto size = static_cast<std::uint32_t>(image.size());
+  Bytes tampered = image;
+  tampered[100] ^= 0x01;
+  EXPECT_FALSE(verify_firmware_image(tampered.data(), size, size)) << "a failure first";
+  EXPECT_TRUE(verify_firmware_image(image.data(), size, size));
+  Bytes elsewhere = image;
+  EXPECT_TRUE(verify_firmware_image(elsewhere.data(), size, size));
+  elsewhere[100] ^= 0x01;
+  EXPECT_FALSE(verify_firmware_image(elsewhere.data(), size, size)) << "changed since it passed";
+  EXPECT_FALSE(verify_firmware_image(image.data(), size, size - 1)) << "longer than what is there";
+  EXPECT_FALSE(verify_firmware_image(image.data(), size - 1, size)) << "another length";
+  EXPECT_TRUE(verify_firmware_image(image.data(), size, size));
+
+  const Bytes part = signed_fixed_part();
+  EXPECT_TRUE(verify_device_certificate(part.data()));
+  EXPECT_TRUE(verify_device_spec(part.data()));
+  Bytes changed = part;
+  changed[300 - 256] ^= 0x01;  // inside the certificate body
+  EXPECT_FALSE(verify_device_certificate(changed.data()));
+  EXPECT_FALSE(verify_device_spec(changed.data()));
+  EXPECT_TRUE(verify_device_certificate(part.data()));
+}
+
 TEST(Signatures, EachCheckUsesItsOwnKey) {
   const Bytes swapped = signed_fixed_part(Signer::spec, Signer::certificate);
   EXPECT_FALSE(verify_device_certificate(swapped.data()));

@@ -41,15 +41,20 @@ struct Identity {
   std::uint32_t end = 0;
 };
 
-std::optional<Identity> container_identity(const std::uint8_t* container, std::uint32_t size) {
+std::optional<std::uint32_t> base_image_end(const std::uint8_t* container, std::uint32_t size) {
   if (size <= fixed_part_size) return std::nullopt;
   const std::uint32_t base = read_container_map(container).base_image_offset;
   std::uint32_t length = 0;
   if (base < fixed_part_size || !chosen_image_fits(container, size, base, length) || length == 0) {
     return std::nullopt;
   }
-  const std::uint32_t end = base + length;
-  return Identity{sha256(container, end), end};
+  return base + length;
+}
+
+std::optional<Identity> container_identity(const std::uint8_t* container, std::uint32_t size) {
+  const std::optional<std::uint32_t> end = base_image_end(container, size);
+  if (!end) return std::nullopt;
+  return Identity{sha256(container, *end), *end};
 }
 
 // What a master reset writes: 0xFF over [alt, nvol) and behind the boot
@@ -256,11 +261,11 @@ bool only_erased_or_extended(const std::uint8_t* bytes, std::uint32_t begin, std
   return true;
 }
 
-bool first_boot_not_had(const std::uint8_t* container, std::uint32_t size, const Identity& identity) {
+bool first_boot_not_had(const std::uint8_t* container, std::uint32_t size, std::uint32_t image_end) {
   if (size < full_size(read_device_sizes(container))) return true;
-  if (only_erased_or_extended(container, identity.end, size)) return true;
+  if (only_erased_or_extended(container, image_end, size)) return true;
   const std::uint32_t nvol = read_container_map(container).nvol_area_offset;
-  return nvol >= identity.end && std::uint64_t{nvol} + sizeof first_boot_mark <= size &&
+  return nvol >= image_end && std::uint64_t{nvol} + sizeof first_boot_mark <= size &&
          std::memcmp(container + nvol, first_boot_mark, sizeof first_boot_mark) == 0;
 }
 
@@ -285,7 +290,7 @@ bool belongs(const Marker& marker, const std::u16string& container_path, const s
              std::uint32_t size) {
   const std::optional<Identity> identity = container_identity(container, size);
   if (!identity || identity->digest != marker.identity) return false;
-  if (marker.mode == BootPassMode::Fresh) return first_boot_not_had(container, size, *identity);
+  if (marker.mode == BootPassMode::Fresh) return first_boot_not_had(container, size, identity->end);
   return master_reset_state_matches(*marker.state, container_path, container, size);
 }
 
@@ -310,6 +315,17 @@ MarkResult mark_unfinished_pass(const std::u16string& container_path, const std:
   if (!written) return MarkResult::not_written;
   note_marker_written(text);
   return MarkResult::written;
+}
+
+std::optional<std::string> first_boot_marker_text(const std::uint8_t* container, std::uint32_t size) {
+  const std::optional<Identity> identity = container_identity(container, size);
+  if (!identity) return std::nullopt;
+  return marker_text(BootPassMode::Fresh, identity->digest, std::nullopt);
+}
+
+bool first_boot_pending(const std::uint8_t* container, std::uint32_t size) {
+  const std::optional<std::uint32_t> end = base_image_end(container, size);
+  return end && first_boot_not_had(container, size, *end);
 }
 
 std::optional<std::string> read_unfinished_pass_file(const std::u16string& container_path) {

@@ -77,6 +77,13 @@ MarkResult mark_unfinished_pass(const std::u16string& container_path, const std:
 std::optional<BootPassMode> unfinished_pass(const std::u16string& container_path, const std::uint8_t* container,
                                             std::uint32_t size);
 void clear_unfinished_pass(const std::u16string& container_path);
+// The text of the marker that a first boot of this container makes; nothing
+// when it has no base image to bind one to. The only text of a first boot's
+// marker that belongs to it.
+std::optional<std::string> first_boot_marker_text(const std::uint8_t* container, std::uint32_t size);
+// Whether a first boot's marker that names this container is honoured: the
+// container has not had its first boot.
+bool first_boot_pending(const std::uint8_t* container, std::uint32_t size);
 // The text of the marker file beside the container, when it is a regular
 // file within the bound a marker has; nothing else is read.
 std::optional<std::string> read_unfinished_pass_file(const std::u16string& container_path);

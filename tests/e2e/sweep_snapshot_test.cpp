@@ -2,8 +2,9 @@
 // and exit codes are those of sweeps that boot every point with a start of
 // its own, for both counter firmwares with and without torn stores, a
 // master reset and a shard; the runner's sweep server boots from its
-// snapshot only a device that differs in non-volatile data, exactly as a
-// start of its own boots it, and answers every other "own"; devrunner.exe
+// snapshot only a device that differs in non-volatile data, or one whose
+// first boot a start of its own finishes into its first boot's snapshot,
+// exactly as a start of its own boots it, and answers every other "own"; devrunner.exe
 // and the modes that cannot be combined refuse the server in one line.
 #include <filesystem>
 #include <optional>
@@ -167,6 +168,139 @@ TEST_F(SweepSnapshot, TheServerBootsOnlyDevicesThatDifferInNonVolatileData) {
     EXPECT_FALSE(booted == c.device) << c.name << ": the firmware counts into the file";
   }
   devkit::stop_snapshot_server(*server);
+}
+
+// The server of a delivered container's first boot against the folders
+// that cuts among the runner's own writes of that first boot leave (in the
+// extension, in the erasure, before its last page), and the delivered
+// container itself: each boots from the snapshot as a start of its own
+// boots it (the same file after it, no marker left, the same standard
+// error). The same with a marker of another text, a changed byte of the
+// base image, or a length past the full one is answered "own", untouched.
+TEST_F(SweepSnapshot, TheFirstBootServerBootsOnlyDevicesWhoseFirstBootAStartFinishes) {
+  const Bytes delivered = e2e::firmware_file("container.counter-careful");
+  const devkit::RunnerJob job = devkit::make_runner_job(runner_command().runner, folder() / "job");
+  const std::string marker_path = job.container.string() + ".unfinished";
+  struct DeviceFolder {
+    Bytes device;
+    std::optional<Bytes> marker;
+    bool operator==(const DeviceFolder&) const = default;
+  };
+  const auto put = [&](const DeviceFolder& placed) {
+    devkit::empty_device_folder(job, "");
+    devkit::write_file_bytes(job.container.string(), placed.device);
+    if (placed.marker) devkit::write_file_bytes(marker_path, *placed.marker);
+  };
+  const auto now = [&] {
+    DeviceFolder left{devkit::read_file_bytes(job.container.string()), std::nullopt};
+    if (std::filesystem::exists(marker_path)) left.marker = devkit::read_file_bytes(marker_path);
+    return left;
+  };
+  const auto run_on = [&](const DeviceFolder& placed, std::vector<std::string> environment) {
+    put(placed);
+    return devkit::run_runner_job(job, {runner_command().launcher, timeout_seconds, {}, std::move(environment)});
+  };
+  const auto cut_at = [&](int event) {
+    EXPECT_EQ(run_on({delivered, std::nullopt}, {"DEVRUNNER_POWER_CUT=" + std::to_string(event)}).status, 99);
+    return now();
+  };
+  // Events 1 to 9 extend the file, 10 to 18 erase a page each (the careful counter's first boot).
+  const DeviceFolder in_extension = cut_at(2), in_erasure = cut_at(12), at_last_page = cut_at(18);
+  ASSERT_TRUE(in_extension.marker && in_erasure.marker && at_last_page.marker);
+  ASSERT_LT(in_extension.device.size(), in_erasure.device.size());
+
+  put({delivered, std::nullopt});
+  std::optional<devkit::SnapshotServer> server =
+      devkit::start_snapshot_server(job, runner_command().launcher, timeout_seconds);
+  ASSERT_TRUE(server);
+
+  DeviceFolder other_marker = in_erasure;
+  other_marker.marker = Bytes{'x'};
+  DeviceFolder image_byte = in_extension;
+  image_byte.device.at(delivered.size() - 1) ^= 0x01;
+  DeviceFolder longer = in_erasure;
+  longer.device.push_back(0xFF);
+  struct Case {
+    const char* name;
+    const DeviceFolder& placed;
+    bool from_snapshot;
+  };
+  const DeviceFolder as_delivered{delivered, std::nullopt};
+  const Case cases[] = {
+      {"as delivered", as_delivered, true},
+      {"cut in the extension", in_extension, true},
+      {"cut in the erasure", in_erasure, true},
+      {"cut before the last page", at_last_page, true},
+      {"a marker of another text", other_marker, false},
+      {"a changed byte of the base image", image_byte, false},
+      {"longer than its full length", longer, false},
+  };
+  for (const Case& c : cases) {
+    put(c.placed);
+    const std::optional<devkit::RunnerEnd> end = devkit::boot_from_snapshot(*server, job, timeout_seconds);
+    ASSERT_GE(server->pid, 0) << c.name;
+    ASSERT_EQ(end.has_value(), c.from_snapshot) << c.name;
+    if (!end) {
+      EXPECT_TRUE(now() == c.placed) << c.name;
+      continue;
+    }
+    const DeviceFolder booted = now();
+    const devkit::RunnerEnd own = run_on(c.placed, {});
+    EXPECT_EQ(end->status, own.status) << c.name;
+    EXPECT_EQ(end->errors, own.errors) << c.name;
+    EXPECT_TRUE(booted == now()) << c.name;
+    EXPECT_FALSE(booted.marker) << c.name;
+  }
+  devkit::stop_snapshot_server(*server);
+}
+
+// A firmware that faults in its first boot: a boot from the first boot's
+// snapshot writes the crash report that a start of its own writes, in the
+// same pass: the second after a cut in the extension, the first after a cut
+// in the erasure, when the file had its full length already.
+TEST_F(SweepSnapshot, AFirstBootFromTheSnapshotCrashesInThePassOfAStartOfItsOwn) {
+  const Bytes delivered = e2e::firmware_file("container.crash");
+  const devkit::RunnerJob job = devkit::make_runner_job(runner_command().runner, folder() / "job");
+  const std::filesystem::path crash_report = job.container.parent_path() / "device_crash.txt";
+  const auto pass_line = [&] {
+    const Bytes report = devkit::read_file_bytes(crash_report.string());
+    const std::string text(report.begin(), report.end());
+    const std::size_t at = text.find("\npass: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  const auto put = [&](const Bytes& device, const std::optional<Bytes>& marker) {
+    devkit::empty_device_folder(job, "");
+    devkit::write_file_bytes(job.container.string(), device);
+    if (marker) devkit::write_file_bytes(job.container.string() + ".unfinished", *marker);
+  };
+  struct Case {
+    int event;  // 1 to 7 extend the file, 8 to 14 erase a page each
+    const char* pass;
+  };
+  for (const Case c : {Case{2, "pass: 2 (Fresh)"}, Case{10, "pass: 1 (Fresh)"}}) {
+    put(delivered, std::nullopt);
+    const devkit::RunnerEnd cut = devkit::run_runner_job(
+        job, {runner_command().launcher, timeout_seconds, {}, {"DEVRUNNER_POWER_CUT=" + std::to_string(c.event)}});
+    ASSERT_EQ(cut.status, 99) << c.event;
+    const Bytes device = devkit::read_file_bytes(job.container.string());
+    const Bytes marker = devkit::read_file_bytes(job.container.string() + ".unfinished");
+
+    put(delivered, std::nullopt);
+    std::optional<devkit::SnapshotServer> server =
+        devkit::start_snapshot_server(job, runner_command().launcher, timeout_seconds);
+    ASSERT_TRUE(server) << c.event;
+    put(device, marker);
+    const std::optional<devkit::RunnerEnd> end = devkit::boot_from_snapshot(*server, job, timeout_seconds);
+    devkit::stop_snapshot_server(*server);
+    ASSERT_TRUE(end) << c.event;
+    EXPECT_EQ(pass_line(), c.pass) << c.event;
+
+    put(device, marker);
+    const devkit::RunnerEnd own = devkit::run_runner_job(job, {runner_command().launcher, timeout_seconds, {}, {}});
+    EXPECT_EQ(pass_line(), c.pass) << c.event;
+    EXPECT_EQ(end->status, own.status) << c.event;
+    EXPECT_EQ(end->errors, own.errors) << c.event;
+  }
 }
 
 // A firmware whose resolver runs before the entry may read any byte: its

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -47,20 +48,33 @@ struct Sweep {
   // For the firmware's words: the container's areas and its symbol file.
   std::optional<ContainerAreas> areas;
   std::optional<SymbolTable> symbols;
-  // The device that the jobs' sweep servers boot to their snapshot, and
-  // the end of the bytes (the container up to the boot control block's
-  // end) in which a device must equal it to be worth a boot from there.
+  // The device that the jobs' sweep servers of a booted device boot to
+  // their snapshot, and the end of the bytes (the container up to the boot
+  // control block's end) in which a device must equal it to be worth a
+  // boot from there.
   std::optional<DeviceFolder> snapshot_base;
   std::uint32_t snapshot_bytes_end = 0;
+  // The container as delivered, which the jobs' first-boot servers boot to
+  // the entry of its first boot; for the cuts among the runner's own
+  // writes of that first boot, which leave its marker.
+  std::optional<DeviceFolder> first_boot_base;
 };
 
-// A job's runs: its tree, and its sweep server once one was started.
+// A job's sweep server of one kind, once one was started.
+struct ServerSlot {
+  std::optional<SnapshotServer> server;
+  bool tried = false;
+};
+
+// A job's runs: its tree, and its sweep servers.
 struct JobRuns {
   const Job& job;
-  std::optional<SnapshotServer> server;
-  bool server_tried = false;
+  ServerSlot booted;
+  ServerSlot first_boot;
   ~JobRuns() {
-    if (server) stop_snapshot_server(*server);
+    for (ServerSlot* slot : {&booted, &first_boot}) {
+      if (slot->server) stop_snapshot_server(*slot->server);
+    }
   }
 };
 
@@ -130,32 +144,53 @@ bool worth_a_snapshot(const Sweep& sweep, const DeviceFolder& folder) {
          std::equal(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(end), folder.container.begin());
 }
 
-// The job's server, started on the sweep's base (which it puts in the job's
-// folder) unless it was tried already; nothing when none serves.
-SnapshotServer* server_of(const Sweep& sweep, JobRuns& runs) {
-  if (!runs.server && !runs.server_tried) {
-    runs.server_tried = true;
-    place_device(sweep, runs.job, *sweep.snapshot_base);
-    runs.server = start_snapshot_server(runs.job, sweep.request.launcher, sweep.request.timeout_seconds);
-  }
-  return runs.server ? &*runs.server : nullptr;
+// Whether the runner would likely boot `folder`, rebuilt from the journal,
+// from the snapshot of the delivered container's first boot: a cut among
+// the runner's own writes of that first boot (its marker beside it, the
+// delivered bytes at its start); a guess, which the runner checks.
+bool worth_a_first_boot_snapshot(const Sweep& sweep, const DeviceFolder& folder) {
+  if (!sweep.first_boot_base || !folder.marker) return false;
+  const std::vector<std::uint8_t>& delivered = sweep.first_boot_base->container;
+  return folder.container.size() >= delivered.size() &&
+         std::equal(delivered.begin(), delivered.end(), folder.container.begin());
 }
 
-// A normal boot of `folder`, judged: from the job's snapshot where the
+// The job's server in `slot`, started on `base` (which it puts in the job's
+// folder) unless it was tried already; nothing when none serves.
+SnapshotServer* server_of(const Sweep& sweep, JobRuns& runs, ServerSlot& slot, const DeviceFolder& base) {
+  if (!slot.server && !slot.tried) {
+    slot.tried = true;
+    place_device(sweep, runs.job, base);
+    slot.server = start_snapshot_server(runs.job, sweep.request.launcher, sweep.request.timeout_seconds);
+  }
+  return slot.server ? &*slot.server : nullptr;
+}
+
+// The slot and base of the server that may boot `folder`; none when no
+// snapshot would.
+std::pair<ServerSlot*, const DeviceFolder*> snapshot_for(const Sweep& sweep, JobRuns& runs, const DeviceFolder& folder,
+                                                         bool in_place) {
+  if (worth_a_snapshot(sweep, folder)) return {&runs.booted, &*sweep.snapshot_base};
+  // A cut run's folder keeps its own marker, whose binding a copy may lose.
+  if (!in_place && worth_a_first_boot_snapshot(sweep, folder)) return {&runs.first_boot, &*sweep.first_boot_base};
+  return {nullptr, nullptr};
+}
+
+// A normal boot of `folder`, judged: from a job's snapshot where the
 // runner lets it, else by a start of its own. `in_place`: the folder lies
 // in the job's folder already (as a cut run left it, whose master-reset
 // marker a copy would not keep bound).
 Verdict boot_folder(const Sweep& sweep, JobRuns& runs, const DeviceFolder& folder, bool in_place) {
   bool placed = in_place;
-  if (worth_a_snapshot(sweep, folder)) {
-    if (SnapshotServer* server = server_of(sweep, runs)) {
+  if (const auto [slot, base] = snapshot_for(sweep, runs, folder, in_place); slot) {
+    if (SnapshotServer* server = server_of(sweep, runs, *slot, *base)) {
       place_device(sweep, runs.job, folder);
       placed = true;
       const std::optional<RunnerEnd> end = boot_from_snapshot(*server, runs.job, sweep.request.timeout_seconds);
       if (server->pid < 0) {
         // Ended at a boot's time limit (then started again when needed) or gone.
-        runs.server.reset();
-        runs.server_tried = !end;
+        slot->server.reset();
+        slot->tried = !end;
         placed = false;
       }
       if (end) return judge_boot(sweep, runs.job, *end);
@@ -237,22 +272,27 @@ PointResult sweep_point(const Sweep& sweep, JobRuns& runs, const CutPoint& point
   return result;
 }
 
+// Its first two bytes only: a runner is megabytes long.
 bool is_windows_program(const fs::path& runner) {
-  const std::vector<std::uint8_t> bytes = read_file_bytes(runner.string());
-  return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+  std::ifstream file(runner, std::ios::binary);
+  char magic[2] = {};
+  return file.read(magic, sizeof magic) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// Whether sweep servers may serve: not where own boots are asked for, nor
+// for coverage (whose counters each boot of its own writes), nor for
+// devrunner.exe (Windows has no fork), nor without a journal to rebuild
+// the folders from.
+bool snapshots_serve(const Sweep& sweep) {
+  const SweepRequest& request = sweep.request;
+  return !request.own_boots && request.coverage.empty() && sweep.journal && sweep.areas &&
+         !is_windows_program(sweep.runner);
 }
 
 // The device that most of `cuts` leave, among those that the journal
 // rebuilds without a marker, when two or more leave one that a snapshot of
-// it may boot: the base of the jobs' sweep servers. Nothing where sweep
-// servers cannot serve: own boots asked for, coverage (whose counters each
-// boot of its own writes), devrunner.exe (Windows has no fork).
+// it may boot: the base of the jobs' sweep servers of a booted device.
 std::optional<DeviceFolder> snapshot_base(Sweep& sweep, const std::vector<CutPoint>& cuts) {
-  const SweepRequest& request = sweep.request;
-  if (request.own_boots || !request.coverage.empty() || !sweep.journal || !sweep.areas ||
-      is_windows_program(sweep.runner)) {
-    return std::nullopt;
-  }
   sweep.snapshot_bytes_end = sweep.areas->nvol + boot_control_bytes;
   std::vector<std::pair<DeviceFolder, std::size_t>> groups;
   for (const CutPoint& point : cuts) {
@@ -302,7 +342,7 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
   const std::vector<Job> jobs = make_jobs(sweep, scratch, running);
   const auto work = [&](const Job& job) {
     try {
-      JobRuns runs{job, std::nullopt, false};
+      JobRuns runs{job, {}, {}};
       for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, runs, cuts[index]);
     } catch (...) {
       next = cuts.size();
@@ -342,7 +382,8 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   }
 
   const TempFolder scratch;
-  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}, {}, {}, {}, 0};
+  Sweep sweep{request, scratch.path() / "original.bin", runner, read_file_bytes(request.container), {}, {}, {}, {}, {}, 0,
+              {}};
   write_file_bytes(sweep.original.string(), sweep.original_bytes);
   sweep.areas = container_areas(sweep.original_bytes);
   sweep.symbols = symbols_of_base_image(sweep.original_bytes, request.symbols);
@@ -356,7 +397,10 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
                                                      store_widths, request.choice.torn);
   report.chosen_points = chosen.size();
   const std::vector<CutPoint> cuts = shard_of(chosen, request.shard);
-  sweep.snapshot_base = snapshot_base(sweep, cuts);
+  if (snapshots_serve(sweep)) {
+    sweep.snapshot_base = snapshot_base(sweep, cuts);
+    sweep.first_boot_base = DeviceFolder{sweep.original_bytes, std::nullopt};
+  }
   const auto start = Clock::now();
   report.points = sweep_points(sweep, scratch.path(), cuts, progress);
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
