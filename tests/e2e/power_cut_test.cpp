@@ -396,11 +396,13 @@ TEST_F(PowerCut, ATemporaryFolderNamedLikeARunnersOptionSweepsAsAnyOther) {
   const std::filesystem::path temporary = folder() / "nightly-fw -debug";
   std::filesystem::create_directories(temporary);
   devkit::SweepRequest request = sweep_request(e2e::firmware_result("container.counter-careful"));
-  request.own_boots = true;
   const e2e::ScopedEnvironment in_it("TMPDIR", temporary.string());
-  const devkit::SweepReport report = devkit::run_sweep(request, {});
-  EXPECT_EQ(report.points.size(), report.write_events);
-  EXPECT_FALSE(devkit::bricks_device(report));
+  for (const bool own_boots : {true, false}) {
+    request.own_boots = own_boots;
+    const devkit::SweepReport report = devkit::run_sweep(request, {});
+    EXPECT_EQ(report.points.size(), report.write_events) << "own boots: " << own_boots;
+    EXPECT_FALSE(devkit::bricks_device(report)) << "own boots: " << own_boots;
+  }
 }
 
 // Torn points of the naive counter's stores leave a counter whose check no
@@ -557,12 +559,12 @@ TEST_F(PowerCut, CtrlCOrSigtermEndsTheSweepWithItsRunnersAndFolders) {
     const std::filesystem::path temporary = folder() / ("tmp-" + std::to_string(signal));
     std::filesystem::create_directories(temporary);
     const int devkit_pid = e2e::start_devkit(arguments, temporary, folder() / "devkit-errors.txt");
-    // The cut points' runners run from TMP/devkit-XXXXXX/jobN/bin, the counting run from .../count/bin.
+    // The cut points' runners run in TMP/devkit-XXXXXX/jobN, the counting run in .../count.
     const auto job_runners = [&] {
       std::error_code not_yet;
       const std::filesystem::directory_iterator sweep_folder(temporary, not_yet);
       if (not_yet || sweep_folder == std::filesystem::directory_iterator()) return std::vector<int>{};
-      return e2e::processes_naming((sweep_folder->path() / "job").string());
+      return e2e::processes_working_in((sweep_folder->path() / "job").string());
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool mid_sweep = false;
@@ -572,7 +574,7 @@ TEST_F(PowerCut, CtrlCOrSigtermEndsTheSweepWithItsRunnersAndFolders) {
     EXPECT_TRUE(mid_sweep) << "no cut point ran within 60 s";
     kill(devkit_pid, signal);
     EXPECT_EQ(e2e::exit_code_within(devkit_pid, std::chrono::seconds(15)), 128 + signal) << strsignal(signal);
-    EXPECT_EQ(e2e::processes_naming(temporary.string()), std::vector<int>{}) << "a runner is left";
+    EXPECT_EQ(e2e::processes_working_in(temporary.string()), std::vector<int>{}) << "a runner is left";
     EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "the sweep's folder is left";
   }
 }

@@ -94,6 +94,17 @@ std::vector<int> processes_naming(const std::string& text) {
   return found;
 }
 
+std::vector<int> processes_working_in(const std::string& prefix) {
+  std::vector<int> found;
+  for (const int pid : process_ids()) {
+    std::error_code gone;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone).string().starts_with(prefix)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 bool opened_by_another_process(const fs::path& file) {
   std::error_code error;
   const fs::path wanted = fs::canonical(file, error);

@@ -15,6 +15,10 @@ namespace e2e {
 // The processes with an argument that contains `text`.
 std::vector<int> processes_naming(const std::string& text);
 
+// The processes whose working folder's path begins with `prefix`: a runner
+// that devkit starts from its job's folder by a path from there.
+std::vector<int> processes_working_in(const std::string& prefix);
+
 // Whether a process other than this one holds `file` open (of the processes
 // whose descriptors this user may see): under wine, the wine server does for
 // the programs it serves.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "container.h"
 #include "external_tools.h"
 #include "file_bytes.h"
 #include "journal_replay.h"
@@ -31,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 constexpr char power_cut_variable[] = "DEVRUNNER_POWER_CUT";
 constexpr char coverage_variable[] = "DEVRUNNER_COVERAGE";
-constexpr std::uint32_t boot_control_bytes = 32;
 
 using Job = RunnerJob;
 
@@ -293,7 +293,7 @@ bool snapshots_serve(const Sweep& sweep) {
 // rebuilds without a marker, when two or more leave one that a snapshot of
 // it may boot: the base of the jobs' sweep servers of a booted device.
 std::optional<DeviceFolder> snapshot_base(Sweep& sweep, const std::vector<CutPoint>& cuts) {
-  sweep.snapshot_bytes_end = sweep.areas->nvol + boot_control_bytes;
+  sweep.snapshot_bytes_end = sweep.areas->nvol + boot_control_size;
   std::vector<std::pair<DeviceFolder, std::size_t>> groups;
   for (const CutPoint& point : cuts) {
     // A cut among the runner's own writes leaves its pass's marker: only

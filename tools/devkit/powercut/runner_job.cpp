@@ -57,19 +57,23 @@ void empty_device_folder(const RunnerJob& job, const std::string& symbols) {
   if (!symbols.empty()) copy_to_new_file(symbols, (job.container.parent_path() / "device.sym").string());
 }
 
+fs::path runner_job_folder(const RunnerJob& job) { return job.runner.parent_path().parent_path(); }
+
+std::vector<std::string> runner_job_command(const RunnerJob& job, const std::string& launcher,
+                                            std::uint32_t timeout_seconds) {
+  std::vector<std::string> command;
+  if (!launcher.empty()) command.push_back(launcher);
+  command.insert(command.end(), {(fs::path("bin") / job.runner.filename()).string(), "-fw", "dev", "-timeout",
+                                 std::to_string(timeout_seconds)});
+  return command;
+}
+
 RunnerEnd run_runner_job(const RunnerJob& job, const RunnerRun& run) {
   throw_if_stopped();
-  std::vector<std::string> command;
-  if (!run.launcher.empty()) command.push_back(run.launcher);
-  // Started in the job's folder by a path from there: the runner finds its
-  // options anywhere in its command line, so that a temporary folder named
-  // like one ("/tmp/build-fw") must not reach it.
-  const fs::path root = job.runner.parent_path().parent_path();
-  command.insert(command.end(), {(fs::path("bin") / job.runner.filename()).string(), "-fw", "dev", "-timeout",
-                                 std::to_string(run.timeout_seconds)});
+  std::vector<std::string> command = runner_job_command(job, run.launcher, run.timeout_seconds);
   command.insert(command.end(), run.options.begin(), run.options.end());
   ProgramSetup setup;
-  setup.working_folder = root.string();
+  setup.working_folder = runner_job_folder(job).string();
   setup.no_input = true;
   setup.output_file = run.output_file;
   setup.error_file = job.errors.string();

@@ -41,4 +41,12 @@ struct RunnerRun {
 
 RunnerEnd run_runner_job(const RunnerJob& job, const RunnerRun& run);
 
+// How every run of `job` starts: from the job's folder ROOT (the folder a
+// program is started in), as `[LAUNCHER] bin/RUNNER -fw dev -timeout T`. The
+// runner finds its options anywhere in its command line, so that a
+// temporary folder named like one ("/tmp/ci-fw") must not reach it.
+std::filesystem::path runner_job_folder(const RunnerJob& job);
+std::vector<std::string> runner_job_command(const RunnerJob& job, const std::string& launcher,
+                                            std::uint32_t timeout_seconds);
+
 }  // namespace devkit

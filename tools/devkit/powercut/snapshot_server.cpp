@@ -72,10 +72,9 @@ std::optional<SnapshotServer> start_snapshot_server(const RunnerJob& job, const 
   throw_if_stopped();
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
-  std::vector<std::string> command;
-  if (!launcher.empty()) command.push_back(launcher);
-  command.insert(command.end(), {job.runner.string(), "-fw", "dev", "-timeout", std::to_string(timeout_seconds)});
+  const std::vector<std::string> command = runner_job_command(job, launcher, timeout_seconds);
   ProgramSetup setup;
+  setup.working_folder = runner_job_folder(job).string();
   setup.input_descriptor = ends[1];
   setup.output_descriptor = ends[1];
   setup.error_file = server_errors(job).string();
