@@ -30,24 +30,26 @@ constexpr std::size_t largest_kept = 64u << 20;
 
 // A boot verifies the same bytes at every pass (after the first boot's
 // extension, at each reboot); a check over byte for byte what it last passed
-// over passes again without its digest and curve arithmetic. A failure is
-// never kept.
+// over passes again without its digest and curve arithmetic. What is kept is
+// the copy the check ran over, never the bytes read again after it: another
+// writer of the file may change them in between. A failure is never kept.
 template <typename Check>
 bool passes(LastPass& last, const std::uint8_t* bytes, std::size_t length, const Check& check) {
   {
     const std::lock_guard guard(last.lock);
     if (last.held && last.bytes.size() == length && std::equal(bytes, bytes + length, last.bytes.begin())) return true;
   }
-  if (!check()) return false;
-  const std::lock_guard guard(last.lock);
-  last.held = false;
-  if (length > largest_kept) return true;
+  if (length > largest_kept) return check(bytes);
+  std::vector<std::uint8_t> copy;
   try {
-    last.bytes.assign(bytes, bytes + length);
-    last.held = true;
+    copy.assign(bytes, bytes + length);
   } catch (const std::bad_alloc&) {
-    last.bytes.clear();
+    return check(bytes);
   }
+  if (!check(copy.data())) return false;
+  const std::lock_guard guard(last.lock);
+  last.bytes.swap(copy);
+  last.held = true;
   return true;
 }
 }  // namespace
@@ -77,19 +79,19 @@ bool verify_firmware_image_with(const std::uint8_t* public_key, const std::uint8
 
 bool verify_device_certificate(const std::uint8_t* fixed_part) {
   return passes(certificate_pass, fixed_part, fixed_part_checked,
-                [fixed_part] { return verify_device_certificate_with(runner_keys::certificate_key, fixed_part); });
+                [](const std::uint8_t* checked) { return verify_device_certificate_with(runner_keys::certificate_key, checked); });
 }
 
 bool verify_device_spec(const std::uint8_t* fixed_part) {
   static_assert(sizeof runner_keys::spec_prefix == spec_prefix_size);
-  return passes(spec_pass, fixed_part, fixed_part_checked, [fixed_part] {
-    return verify_device_spec_with(runner_keys::spec_key, runner_keys::spec_prefix, fixed_part);
+  return passes(spec_pass, fixed_part, fixed_part_checked, [](const std::uint8_t* checked) {
+    return verify_device_spec_with(runner_keys::spec_key, runner_keys::spec_prefix, checked);
   });
 }
 
 bool verify_firmware_image(const std::uint8_t* image, std::uint32_t length, std::uint32_t available) {
   if (length < image_trailer_size || length > available) return false;
-  return passes(image_pass, image, length, [image, length, available] {
-    return verify_firmware_image_with(runner_keys::firmware_key, image, length, available);
+  return passes(image_pass, image, length, [length, available](const std::uint8_t* checked) {
+    return verify_firmware_image_with(runner_keys::firmware_key, checked, length, available);
   });
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "signature_fixtures.h"
@@ -84,6 +86,36 @@ TEST(Signatures, AChecksPassHoldsOnlyForByteForByteTheSameBytes) {
   EXPECT_FALSE(verify_device_certificate(changed.data()));
   EXPECT_FALSE(verify_device_spec(changed.data()));
   EXPECT_TRUE(verify_device_certificate(part.data()));
+}
+
+// Bytes that another writer of the file changes while they are checked: what
+// a check keeps as passed must be what it verified, or bytes tampered after
+// the digest read them pass every later check unverified. A round has the
+// writer change a signed byte all through one check and leave it tampered.
+TEST(Signatures, BytesChangedWhileCheckedAreNotKeptAsPassed) {
+  const Bytes other = signed_image(1000);
+  Bytes image = signed_image(4096);
+  const auto size = static_cast<std::uint32_t>(image.size());
+  const std::size_t flipped = 2000;
+  const std::uint8_t signed_value = image[flipped];
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(verify_firmware_image(other.data(), 1000, 1000));
+    std::atomic<bool> started{false}, stop{false};
+    std::thread writer([&] {
+      started = true;
+      while (!stop.load()) {
+        std::atomic_ref<std::uint8_t>(image[flipped]).fetch_xor(0x01);
+        for (int pause = 0; pause < 64; ++pause) std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    verify_firmware_image(image.data(), size, size);
+    stop = true;
+    writer.join();
+    image[flipped] = signed_value ^ 0x01;
+    ASSERT_FALSE(verify_firmware_image(image.data(), size, size)) << "round " << round;
+    image[flipped] = signed_value;
+  }
 }
 
 TEST(Signatures, EachCheckUsesItsOwnKey) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,3 +178,20 @@ TEST_F(FakeRunnerBoot, RefusesWhatIsNotThereAndALauncherThatCannotStartTheRunner
 }
 
 }  // namespace
+
+// The runner starts from its job's folder; a launcher given by a path from
+// devkit's own folder (as scripts/wine32-run is) must still be found, and a
+// bare name still comes from PATH.
+TEST_F(FakeRunnerBoot, ALauncherGivenFromDevkitsFolderStartsTheRunner) {
+  const fs::path here = "launcher-" + std::to_string(getpid());
+  fs::create_directory(here);
+  const std::shared_ptr<void> removed(nullptr, [&](void*) { fs::remove_all(here); });
+  std::ofstream(here / "launch") << "#!/bin/sh\nexec \"$@\"\n";
+  fs::permissions(here / "launch", fs::perms::owner_all);
+  for (const std::string& given : {(here / "launch").string(), std::string("env")}) {
+    devkit::BootRequest request = request_;
+    request.launcher = given;
+    const devkit::BootResult result = devkit::run_boot(request);
+    EXPECT_EQ(result.verdict.outcome, BootOutcome::boots) << given << ": " << result.verdict.detail << result.errors;
+  }
+}

@@ -62,7 +62,9 @@ fs::path runner_job_folder(const RunnerJob& job) { return job.runner.parent_path
 std::vector<std::string> runner_job_command(const RunnerJob& job, const std::string& launcher,
                                             std::uint32_t timeout_seconds) {
   std::vector<std::string> command;
-  if (!launcher.empty()) command.push_back(launcher);
+  // A launcher named by a path was named from devkit's folder, not the job's;
+  // a bare name is looked up in PATH wherever the runner starts.
+  if (!launcher.empty()) command.push_back(fs::path(launcher).has_parent_path() ? fs::absolute(launcher).string() : launcher);
   command.insert(command.end(), {(fs::path("bin") / job.runner.filename()).string(), "-fw", "dev", "-timeout",
                                  std::to_string(timeout_seconds)});
   return command;
