@@ -25,8 +25,9 @@ struct LastPass {
   bool held = false;
 };
 LastPass certificate_pass, spec_pass, image_pass;
-// Larger images are verified every time rather than copied.
-constexpr std::size_t largest_kept = 64u << 20;
+// Larger images are verified every time rather than copied: a 32-bit
+// runner keeps its address space for the firmware.
+constexpr std::size_t largest_kept = 16u << 20;
 
 // A boot verifies the same bytes at every pass (after the first boot's
 // extension, at each reboot); a check over byte for byte what it last passed

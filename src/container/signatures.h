@@ -4,7 +4,7 @@
 // the runner's built-in public key for that role; the `_with` forms take the
 // keys instead, for tools that check against another key set. A check with
 // the built-in keys keeps a copy of the bytes it last passed over (an image
-// of up to 64 MiB), and passes bytes equal to them again without the digest
+// of up to 16 MiB), and passes bytes equal to them again without the digest
 // and curve arithmetic, as every pass of a boot checks the same bytes.
 
 #include <cstdint>

@@ -93,13 +93,14 @@ TEST(Signatures, AChecksPassHoldsOnlyForByteForByteTheSameBytes) {
 // the digest read them pass every later check unverified. A round has the
 // writer change a signed byte all through one check and leave it tampered.
 TEST(Signatures, BytesChangedWhileCheckedAreNotKeptAsPassed) {
-  const Bytes other = signed_image(1000);
-  Bytes image = signed_image(4096);
+  // Lengths the precomputed signatures of the Windows flavour hold.
+  const Bytes other = signed_image(500);
+  Bytes image = signed_image(1000);
   const auto size = static_cast<std::uint32_t>(image.size());
-  const std::size_t flipped = 2000;
+  const std::size_t flipped = 600;
   const std::uint8_t signed_value = image[flipped];
   for (int round = 0; round < 200; ++round) {
-    ASSERT_TRUE(verify_firmware_image(other.data(), 1000, 1000));
+    ASSERT_TRUE(verify_firmware_image(other.data(), 500, 500));
     std::atomic<bool> started{false}, stop{false};
     std::thread writer([&] {
       started = true;
