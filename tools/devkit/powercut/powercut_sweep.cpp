@@ -95,8 +95,7 @@ void fresh_device(const Sweep& sweep, const Job& job) {
 }
 
 void place_device(const Sweep& sweep, const Job& job, const DeviceFolder& folder) {
-  empty_device(sweep, job);
-  write_file_bytes(job.container.string(), folder.container);
+  refill_device_folder(job, sweep.request.coverage.empty() ? "" : sweep.request.symbols, folder.container);
   if (folder.marker) write_file_bytes(marker_of(job).string(), {folder.marker->begin(), folder.marker->end()});
 }
 
