@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "container.h"
 #include "external_tools.h"
@@ -79,6 +80,18 @@ struct JobRuns {
 };
 
 Job make_job(const Sweep& sweep, const fs::path& root) { return make_runner_job(sweep.runner, root); }
+
+fs::path job_root(const fs::path& scratch, std::size_t job) { return scratch / ("job" + std::to_string(job)); }
+
+// The first job, made before the recording run so that its first-boot
+// server boots the delivered container to its snapshot meanwhile.
+struct EarlyStart {
+  std::optional<Job> job;
+  std::optional<SnapshotServer> first_boot;
+  ~EarlyStart() {
+    if (first_boot) stop_snapshot_server(*first_boot);
+  }
+};
 
 fs::path marker_of(const Job& job) { return job.container.string() + ".unfinished"; }
 
@@ -281,11 +294,20 @@ bool is_windows_program(const fs::path& runner) {
 // Whether sweep servers may serve: not where own boots are asked for, nor
 // for coverage (whose counters each boot of its own writes), nor for
 // devrunner.exe (Windows has no fork), nor without a journal to rebuild
-// the folders from.
-bool snapshots_serve(const Sweep& sweep) {
+// the folders from (known once the recording run is over).
+bool snapshots_may_serve(const Sweep& sweep) {
   const SweepRequest& request = sweep.request;
-  return !request.own_boots && request.coverage.empty() && sweep.journal && sweep.areas &&
-         !is_windows_program(sweep.runner);
+  return !request.own_boots && request.coverage.empty() && sweep.areas && !is_windows_program(sweep.runner);
+}
+bool snapshots_serve(const Sweep& sweep) { return snapshots_may_serve(sweep) && sweep.journal; }
+
+// The first job's first-boot server on the delivered container, launched
+// while the recording run goes on; nothing where no snapshot may serve.
+void start_early(const Sweep& sweep, const fs::path& scratch, EarlyStart& early) {
+  if (!snapshots_may_serve(sweep)) return;
+  early.job = make_job(sweep, job_root(scratch, 0));
+  fresh_device(sweep, *early.job);
+  early.first_boot = launch_snapshot_server(*early.job, sweep.request.launcher, sweep.request.timeout_seconds);
 }
 
 // The device that most of `cuts` leave, among those that the journal
@@ -321,9 +343,10 @@ std::optional<DeviceFolder> snapshot_base(Sweep& sweep, const std::vector<CutPoi
 // a runner started while another thread still wrote its copy would hold that
 // copy open for writing, and executing the copy would then fail ("Text file
 // busy").
-std::vector<Job> make_jobs(const Sweep& sweep, const fs::path& scratch, std::size_t count) {
+std::vector<Job> make_jobs(const Sweep& sweep, const fs::path& scratch, std::size_t count, const EarlyStart& early) {
   std::vector<Job> jobs;
-  for (std::size_t job = 0; job < count; ++job) jobs.push_back(make_job(sweep, scratch / ("job" + std::to_string(job))));
+  if (early.job) jobs.push_back(*early.job);
+  for (std::size_t job = jobs.size(); job < count; ++job) jobs.push_back(make_job(sweep, job_root(scratch, job)));
   return jobs;
 }
 
@@ -331,17 +354,27 @@ std::vector<Job> make_jobs(const Sweep& sweep, const fs::path& scratch, std::siz
 // first failure to run one stops them all and is thrown here, after a stop
 // signal, which stops them too.
 std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratch,
-                                      const std::vector<CutPoint>& cuts, const SweepProgress& progress) {
+                                      const std::vector<CutPoint>& cuts, const SweepProgress& progress,
+                                      EarlyStart& early) {
   std::vector<PointResult> results(cuts.size());
   std::atomic<std::size_t> next{0}, done{0};
   std::mutex lock;
   std::condition_variable worker_ended;
   std::exception_ptr failure;
   std::size_t running = std::clamp<std::size_t>(sweep.request.jobs, 1, std::max<std::size_t>(cuts.size(), 1));
-  const std::vector<Job> jobs = make_jobs(sweep, scratch, running);
+  const std::vector<Job> jobs = make_jobs(sweep, scratch, running, early);
+  // Before any point touches the first job's folder, which its server reads at its start.
+  if (early.first_boot && (!sweep.first_boot_base ||
+                           !snapshot_server_ready(*early.first_boot, jobs.front(), sweep.request.timeout_seconds))) {
+    stop_snapshot_server(*early.first_boot);
+    early.first_boot.reset();
+  }
   const auto work = [&](const Job& job) {
     try {
       JobRuns runs{job, {}, {}};
+      if (&job == &jobs.front() && early.job) {
+        runs.first_boot = {std::exchange(early.first_boot, std::nullopt), true};
+      }
       for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, runs, cuts[index]);
     } catch (...) {
       next = cuts.size();
@@ -386,6 +419,8 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   write_file_bytes(sweep.original.string(), sweep.original_bytes);
   sweep.areas = container_areas(sweep.original_bytes);
   sweep.symbols = symbols_of_base_image(sweep.original_bytes, request.symbols);
+  EarlyStart early;
+  start_early(sweep, scratch.path(), early);
   record_write_events(sweep, make_job(sweep, scratch.path() / "record"));
 
   SweepReport report;
@@ -401,7 +436,7 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
     sweep.first_boot_base = DeviceFolder{sweep.original_bytes, std::nullopt};
   }
   const auto start = Clock::now();
-  report.points = sweep_points(sweep, scratch.path(), cuts, progress);
+  report.points = sweep_points(sweep, scratch.path(), cuts, progress, early);
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report;
 }
