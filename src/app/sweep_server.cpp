@@ -14,6 +14,8 @@ constexpr int requests = 0;  // standard input
 constexpr int answers = 1;   // standard output
 constexpr std::size_t longest_path = 4096;
 constexpr char own_boot[] = "own\n";
+// A page: what one write fault of the mapping costs.
+constexpr std::size_t rewrite_block = 4096;
 
 bool inside(const std::vector<ByteRange>& ranges, std::uint32_t offset) {
   return std::any_of(ranges.begin(), ranges.end(),
@@ -24,53 +26,59 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The device at `path` when it is a regular file of `low` to `high` bytes.
-std::optional<std::vector<std::uint8_t>> device_within(const std::u16string& path, std::size_t low, std::size_t high) {
+// The device at `path` into `bytes` when it is a regular file of `low` to
+// `high` bytes. The buffer is the server's for all requests: a new one per
+// request would cost a page fault per page of a device of megabytes.
+bool read_device_within(const std::u16string& path, std::size_t low, std::size_t high, std::vector<std::uint8_t>& bytes) {
   const platform::FileInfo info = platform::stat_path(path);
   if (!info.regular || info.size < 0 || static_cast<std::uint64_t>(info.size) < low ||
       static_cast<std::uint64_t>(info.size) > high) {
-    return std::nullopt;
+    return false;
   }
   const auto size = static_cast<std::size_t>(info.size);
   const std::unique_ptr<std::FILE, FileCloser> file(platform::open_regular_file(path));
-  if (!file) return std::nullopt;
-  std::vector<std::uint8_t> bytes(size);
-  if (std::fread(bytes.data(), 1, size, file.get()) != size || std::fgetc(file.get()) != EOF) return std::nullopt;
-  return bytes;
+  if (!file) return false;
+  bytes.resize(size);
+  return std::fread(bytes.data(), 1, size, file.get()) == size && std::fgetc(file.get()) == EOF;
 }
 
 // The pass a boot of the device now at `container_path` is in, when the
-// snapshot may boot it.
-std::optional<std::uint32_t> pass_of_request(const std::u16string& container_path, const SweepSnapshot& snapshot) {
+// snapshot may boot it; `bytes` holds the device's.
+std::optional<std::uint32_t> pass_of_request(const std::u16string& container_path, const SweepSnapshot& snapshot,
+                                             std::vector<std::uint8_t>& bytes) {
   const bool first_boot = snapshot.kind == SweepSnapshot::Kind::first_boot;
   const std::size_t low = first_boot ? snapshot.image_end : snapshot.as_read.size();
   const std::size_t high = first_boot ? snapshot.at_entry.size() : snapshot.as_read.size();
-  const std::optional<std::vector<std::uint8_t>> device = device_within(container_path, low, high);
-  if (!device) return std::nullopt;
+  if (!read_device_within(container_path, low, high, bytes)) return std::nullopt;
   std::optional<std::string> marker;
   if (platform::stat_path(unfinished_pass_path(container_path)).exists) {
     // One that cannot be read is no first boot's, and a booted device boots with none.
     marker = read_unfinished_pass_file(container_path);
     if (!marker) return std::nullopt;
   }
-  return entry_pass_from_snapshot(snapshot, *device, marker);
+  return entry_pass_from_snapshot(snapshot, bytes, marker);
 }
 
 // In the child: the first boot's writes into the device's file (its
-// extension and every byte behind the base image as the pass left them, in
-// one write rather than a page fault per page of the mapping), the marker's
-// removal, then the file in place of the held device.
+// extension and every byte behind the base image as the pass left them),
+// the marker's removal, then the file in place of the held device. Most of
+// those bytes are in the file already (a cut late in the first boot leaves
+// nearly all of them, the extension reads as zeros): only the pages that
+// differ are written, through the mapping.
 bool take_first_boot_device(const std::u16string& container_path, const platform::Mapping& device,
                             const SweepSnapshot& snapshot) {
-  const std::unique_ptr<std::FILE, FileCloser> file(platform::open_c_file(container_path, "r+b"));
-  const std::size_t behind_image = snapshot.at_entry.size() - snapshot.image_end;
-  if (!file || std::fseek(file.get(), static_cast<long>(snapshot.image_end), SEEK_SET) != 0 ||
-      std::fwrite(snapshot.at_entry.data() + snapshot.image_end, 1, behind_image, file.get()) != behind_image ||
-      std::fflush(file.get()) != 0) {
-    return false;
+  platform::File file = platform::open_read_write(container_path);
+  const auto full = static_cast<std::uint32_t>(snapshot.at_entry.size());
+  const bool resized = file.handle >= 0 && platform::resize(file, full);
+  platform::close(file);
+  if (!resized || device.size != full || !platform::map_file_in_place(container_path, device)) return false;
+  for (std::size_t at = snapshot.image_end; at < full; at += rewrite_block) {
+    const std::size_t length = std::min<std::size_t>(rewrite_block, full - at);
+    const std::uint8_t* wanted = snapshot.at_entry.data() + at;
+    if (std::memcmp(device.base + at, wanted, length) != 0) std::memcpy(device.base + at, wanted, length);
   }
   platform::remove_file(unfinished_pass_path(container_path));
-  return platform::map_file_in_place(container_path, device);
+  return true;
 }
 
 // In the child: the device's file in place of the held device, with the
@@ -85,8 +93,9 @@ bool take_device(const std::u16string& container_path, const platform::Mapping& 
 // One request: a child that boots (true, in the child, with its pass), or
 // the answer here. False here when devkit cannot be answered.
 bool serve_request(const std::u16string& container_path, const platform::Mapping& device, const SweepSnapshot& snapshot,
-                   const std::string& errors_path, std::optional<std::uint32_t>& child_pass) {
-  const std::optional<std::uint32_t> pass = pass_of_request(container_path, snapshot);
+                   const std::string& errors_path, std::vector<std::uint8_t>& bytes,
+                   std::optional<std::uint32_t>& child_pass) {
+  const std::optional<std::uint32_t> pass = pass_of_request(container_path, snapshot, bytes);
   if (!pass) return platform::write_text(answers, own_boot);
   const int errors = platform::create_output_file(platform::from_utf8(errors_path));
   if (errors < 0) return platform::write_text(answers, own_boot);
@@ -215,9 +224,10 @@ bool serve_sweep(const std::u16string& container_path, const platform::Mapping& 
     return false;
   }
   if (!platform::write_text(answers, "ready\n")) return false;
+  std::vector<std::uint8_t> request_bytes;
   while (const std::optional<std::string> errors_path = platform::read_line(requests, longest_path)) {
     std::optional<std::uint32_t> child_pass;
-    if (!serve_request(container_path, device, *snapshot, *errors_path, child_pass)) return false;
+    if (!serve_request(container_path, device, *snapshot, *errors_path, request_bytes, child_pass)) return false;
     if (child_pass) {
       pass = *child_pass;
       return true;

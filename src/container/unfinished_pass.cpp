@@ -254,8 +254,17 @@ std::optional<std::string> read_marker(const std::u16string& path) {
 }
 
 // ---- Whether a marker belongs -----------------------------------------------------
+// Four bytes at a time: the range is megabytes long on a large device, and
+// every start and every sweep request with a first boot's marker reads it.
+// A word of such bytes is its top bits spread over their bytes.
 bool only_erased_or_extended(const std::uint8_t* bytes, std::uint32_t begin, std::uint32_t end) {
-  for (std::uint32_t at = begin; at < end; ++at) {
+  std::uint32_t at = begin;
+  for (; end - at >= 4; at += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    if (word != ((word >> 7) & 0x01010101u) * 0xFFu) return false;
+  }
+  for (; at < end; ++at) {
     if (bytes[at] != 0x00 && bytes[at] != 0xFF) return false;
   }
   return true;

@@ -180,6 +180,23 @@ TEST_F(UnfinishedPass, FirstBootMarkerBelongsToAContainerThatHasNotHadItsFirstBo
   }
 }
 
+// Bytes behind the image that are neither erased nor extended, wherever
+// they lie (the first, one in the middle, the device's last), are a first
+// boot's own writes only beside its mark.
+TEST_F(UnfinishedPass, AnyByteButAnErasedOrExtendedOneBehindTheImageNeedsTheFirstBootsMark) {
+  for (const std::uint32_t at : {base + image_length, base + image_length + 1, nvol - 1, full - 1}) {
+    for (const std::uint8_t stray : {0x01, 0x7F, 0x80, 0xFE}) {
+      mark(delivered(), BootPassMode::Fresh);
+      Bytes now = delivered();
+      now.resize(full, 0x00);
+      std::fill(now.begin() + base + image_length, now.begin() + nvol, 0xFF);
+      now[at] = stray;
+      write(now);
+      EXPECT_EQ(found(now), std::nullopt) << "byte " << int{stray} << " at " << at;
+    }
+  }
+}
+
 TEST_F(UnfinishedPass, NeitherAFolderNorAMalformedMarkerIsTaken) {
   const Bytes c = booted(7);
   write(c);

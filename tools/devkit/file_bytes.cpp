@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -177,6 +178,29 @@ bool is_stream_output(const std::string& path) { return output_target(path).stre
 
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   StagedFile(path, bytes).publish();
+}
+
+void rewrite_differences(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  constexpr std::size_t block = 64 * 1024;
+  const int fd = open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (fd < 0) refuse_write(path, errno);
+  struct stat status {};
+  int error = fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+  if (error == 0 && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+  std::vector<std::uint8_t> held(block);
+  for (std::size_t at = 0; error == 0 && at < bytes.size(); at += block) {
+    const std::size_t length = std::min(block, bytes.size() - at);
+    const ssize_t got = pread(fd, held.data(), length, static_cast<off_t>(at));
+    if (got == static_cast<ssize_t>(length) && std::memcmp(held.data(), bytes.data() + at, length) == 0) continue;
+    if (lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+      error = errno;
+    } else {
+      error = write_all(fd, bytes.data() + at, length);
+    }
+  }
+  const int closed = close_file(fd);
+  if (error == 0) error = closed;
+  if (error != 0) refuse_write(path, error);
 }
 
 void copy_to_new_file(const std::string& from, const std::string& to) {

@@ -274,4 +274,44 @@ TEST_F(Output, WhatIsNeitherAFileNorAStreamIsRefusedNamingWhy) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
+// A rewrite in place leaves exactly the new bytes, whatever the file held:
+// longer or shorter, a difference in the first, a middle or the last block,
+// none at all, or no file yet.
+TEST_F(Output, ARewriteInPlaceLeavesExactlyTheNewBytes) {
+  constexpr std::size_t block = 64 * 1024;
+  const auto pattern = [](std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return bytes;
+  };
+  const Bytes old_bytes = pattern(3 * block + 100, 1);
+  const auto changed_at = [&](std::size_t offset) {
+    Bytes bytes = old_bytes;
+    bytes[offset] ^= 0x5A;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    Bytes wanted;
+  } cases[] = {
+      {"the same bytes", old_bytes},
+      {"a byte in the first block", changed_at(0)},
+      {"a byte in a middle block", changed_at(block + 17)},
+      {"the last byte", changed_at(old_bytes.size() - 1)},
+      {"shorter", Bytes(old_bytes.begin(), old_bytes.begin() + block + 3)},
+      {"longer, zeros behind", [&] { Bytes b = old_bytes; b.resize(5 * block, 0); return b; }()},
+      {"longer, other bytes behind", pattern(4 * block + 1, 1)},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    devkit::write_file_bytes(at("device.bin"), old_bytes);
+    devkit::rewrite_differences(at("device.bin"), c.wanted);
+    EXPECT_EQ(devkit::read_file_bytes(at("device.bin")), c.wanted) << c.what;
+  }
+  devkit::rewrite_differences(at("new.bin"), contents);
+  EXPECT_EQ(text_of(at("new.bin")), "new");
+  fs::create_directories(folder_ / "folder");
+  EXPECT_THROW(devkit::rewrite_differences(at("folder"), contents), devkit::Refused) << "a folder is no file to rewrite";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "container.h"
 #include "external_tools.h"
@@ -61,9 +62,13 @@ struct Sweep {
 };
 
 // A job's sweep server of one kind, once one was started.
+// Its tree: the job's own for the first-boot server, a second one for the
+// booted device's, which may boot to its snapshot while the other serves.
 struct ServerSlot {
+  const Job* job = nullptr;
   std::optional<SnapshotServer> server;
   bool tried = false;
+  bool awaiting_hello = false;  // launched early; its folder untouched since
 };
 
 // A job's runs: its tree, and its sweep servers.
@@ -80,6 +85,24 @@ struct JobRuns {
 
 Job make_job(const Sweep& sweep, const fs::path& root) { return make_runner_job(sweep.runner, root); }
 
+fs::path job_root(const fs::path& scratch, std::size_t job) { return scratch / ("job" + std::to_string(job)); }
+fs::path booted_root(const fs::path& scratch, std::size_t job) { return job_root(scratch, job) += "-booted"; }
+
+// The first job, made before the recording run so that its first-boot
+// server boots the delivered container to its snapshot meanwhile, and its
+// booted device's server, launched once the recording run gave its base.
+struct EarlyStart {
+  std::optional<Job> job;
+  std::optional<SnapshotServer> first_boot;
+  std::optional<Job> booted_job;
+  std::optional<SnapshotServer> booted;
+  ~EarlyStart() {
+    for (std::optional<SnapshotServer>* server : {&first_boot, &booted}) {
+      if (*server) stop_snapshot_server(**server);
+    }
+  }
+};
+
 fs::path marker_of(const Job& job) { return job.container.string() + ".unfinished"; }
 
 // An empty device folder, whatever earlier runs left there (the container's
@@ -95,8 +118,7 @@ void fresh_device(const Sweep& sweep, const Job& job) {
 }
 
 void place_device(const Sweep& sweep, const Job& job, const DeviceFolder& folder) {
-  empty_device(sweep, job);
-  write_file_bytes(job.container.string(), folder.container);
+  refill_device_folder(job, sweep.request.coverage.empty() ? "" : sweep.request.symbols, folder.container);
   if (folder.marker) write_file_bytes(marker_of(job).string(), {folder.marker->begin(), folder.marker->end()});
 }
 
@@ -155,13 +177,19 @@ bool worth_a_first_boot_snapshot(const Sweep& sweep, const DeviceFolder& folder)
          std::equal(delivered.begin(), delivered.end(), folder.container.begin());
 }
 
-// The job's server in `slot`, started on `base` (which it puts in the job's
-// folder) unless it was tried already; nothing when none serves.
-SnapshotServer* server_of(const Sweep& sweep, JobRuns& runs, ServerSlot& slot, const DeviceFolder& base) {
+// The server in `slot`: one launched early once its hello came, else one
+// started on `base` (which it puts in the slot's folder) unless one was
+// tried already; nothing when none serves.
+SnapshotServer* server_of(const Sweep& sweep, ServerSlot& slot, const DeviceFolder& base) {
+  if (slot.job == nullptr) return nullptr;
+  if (slot.awaiting_hello) {
+    slot.awaiting_hello = false;
+    if (!snapshot_server_ready(*slot.server, *slot.job, sweep.request.timeout_seconds)) slot.server.reset();
+  }
   if (!slot.server && !slot.tried) {
     slot.tried = true;
-    place_device(sweep, runs.job, base);
-    slot.server = start_snapshot_server(runs.job, sweep.request.launcher, sweep.request.timeout_seconds);
+    place_device(sweep, *slot.job, base);
+    slot.server = start_snapshot_server(*slot.job, sweep.request.launcher, sweep.request.timeout_seconds);
   }
   return slot.server ? &*slot.server : nullptr;
 }
@@ -183,19 +211,18 @@ std::pair<ServerSlot*, const DeviceFolder*> snapshot_for(const Sweep& sweep, Job
 Verdict boot_folder(const Sweep& sweep, JobRuns& runs, const DeviceFolder& folder, bool in_place) {
   bool placed = in_place;
   if (const auto [slot, base] = snapshot_for(sweep, runs, folder, in_place); slot) {
-    if (SnapshotServer* server = server_of(sweep, runs, *slot, *base)) {
-      place_device(sweep, runs.job, folder);
-      placed = true;
-      const std::optional<RunnerEnd> end = boot_from_snapshot(*server, runs.job, sweep.request.timeout_seconds);
+    if (SnapshotServer* server = server_of(sweep, *slot, *base)) {
+      const Job& served = *slot->job;
+      place_device(sweep, served, folder);
+      placed = placed || &served == &runs.job;
+      const std::optional<RunnerEnd> end = boot_from_snapshot(*server, served, sweep.request.timeout_seconds);
       if (server->pid < 0) {
         // Ended at a boot's time limit (then started again when needed) or gone.
         slot->server.reset();
         slot->tried = !end;
-        placed = false;
+        placed = placed && &served != &runs.job;
       }
-      if (end) return judge_boot(sweep, runs.job, *end);
-    } else {
-      placed = false;
+      if (end) return judge_boot(sweep, served, *end);
     }
   }
   if (!placed) place_device(sweep, runs.job, folder);
@@ -282,11 +309,28 @@ bool is_windows_program(const fs::path& runner) {
 // Whether sweep servers may serve: not where own boots are asked for, nor
 // for coverage (whose counters each boot of its own writes), nor for
 // devrunner.exe (Windows has no fork), nor without a journal to rebuild
-// the folders from.
-bool snapshots_serve(const Sweep& sweep) {
+// the folders from (known once the recording run is over).
+bool snapshots_may_serve(const Sweep& sweep) {
   const SweepRequest& request = sweep.request;
-  return !request.own_boots && request.coverage.empty() && sweep.journal && sweep.areas &&
-         !is_windows_program(sweep.runner);
+  return !request.own_boots && request.coverage.empty() && sweep.areas && !is_windows_program(sweep.runner);
+}
+bool snapshots_serve(const Sweep& sweep) { return snapshots_may_serve(sweep) && sweep.journal; }
+
+// The first job's first-boot server on the delivered container, launched
+// while the recording run goes on; nothing where no snapshot may serve.
+void start_early(const Sweep& sweep, const fs::path& scratch, EarlyStart& early) {
+  if (!snapshots_may_serve(sweep)) return;
+  early.job = make_job(sweep, job_root(scratch, 0));
+  fresh_device(sweep, *early.job);
+  early.first_boot = launch_snapshot_server(*early.job, sweep.request.launcher, sweep.request.timeout_seconds);
+}
+
+// The first job's booted device's server on the sweep's base, launched
+// while the first points boot.
+void start_early_booted(const Sweep& sweep, const fs::path& scratch, EarlyStart& early) {
+  early.booted_job = make_job(sweep, booted_root(scratch, 0));
+  place_device(sweep, *early.booted_job, *sweep.snapshot_base);
+  early.booted = launch_snapshot_server(*early.booted_job, sweep.request.launcher, sweep.request.timeout_seconds);
 }
 
 // The device that most of `cuts` leave, among those that the journal
@@ -322,9 +366,23 @@ std::optional<DeviceFolder> snapshot_base(Sweep& sweep, const std::vector<CutPoi
 // a runner started while another thread still wrote its copy would hold that
 // copy open for writing, and executing the copy would then fail ("Text file
 // busy").
-std::vector<Job> make_jobs(const Sweep& sweep, const fs::path& scratch, std::size_t count) {
-  std::vector<Job> jobs;
-  for (std::size_t job = 0; job < count; ++job) jobs.push_back(make_job(sweep, scratch / ("job" + std::to_string(job))));
+struct JobTrees {
+  Job job;
+  std::optional<Job> booted;  // where a booted device's snapshot may serve
+};
+
+std::vector<JobTrees> make_jobs(const Sweep& sweep, const fs::path& scratch, std::size_t count,
+                                const EarlyStart& early) {
+  std::vector<JobTrees> jobs;
+  for (std::size_t job = 0; job < count; ++job) {
+    JobTrees trees{job == 0 && early.job ? *early.job : make_job(sweep, job_root(scratch, job)), std::nullopt};
+    if (job == 0 && early.booted_job) {
+      trees.booted = early.booted_job;
+    } else if (sweep.snapshot_base) {
+      trees.booted = make_job(sweep, booted_root(scratch, job));
+    }
+    jobs.push_back(std::move(trees));
+  }
   return jobs;
 }
 
@@ -332,17 +390,35 @@ std::vector<Job> make_jobs(const Sweep& sweep, const fs::path& scratch, std::siz
 // first failure to run one stops them all and is thrown here, after a stop
 // signal, which stops them too.
 std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratch,
-                                      const std::vector<CutPoint>& cuts, const SweepProgress& progress) {
+                                      const std::vector<CutPoint>& cuts, const SweepProgress& progress,
+                                      EarlyStart& early) {
   std::vector<PointResult> results(cuts.size());
   std::atomic<std::size_t> next{0}, done{0};
   std::mutex lock;
   std::condition_variable worker_ended;
   std::exception_ptr failure;
   std::size_t running = std::clamp<std::size_t>(sweep.request.jobs, 1, std::max<std::size_t>(cuts.size(), 1));
-  const std::vector<Job> jobs = make_jobs(sweep, scratch, running);
-  const auto work = [&](const Job& job) {
+  const std::vector<JobTrees> jobs = make_jobs(sweep, scratch, running, early);
+  // Before any point touches the first job's folder, which its server reads at its start.
+  if (early.first_boot && (!sweep.first_boot_base ||
+                           !snapshot_server_ready(*early.first_boot, jobs.front().job, sweep.request.timeout_seconds))) {
+    stop_snapshot_server(*early.first_boot);
+    early.first_boot.reset();
+  }
+  const auto work = [&](const JobTrees& trees) {
     try {
-      JobRuns runs{job, {}, {}};
+      JobRuns runs{trees.job, {}, {}};
+      runs.first_boot.job = &trees.job;
+      runs.booted.job = trees.booted ? &*trees.booted : nullptr;
+      if (&trees == &jobs.front() && early.job) {
+        runs.first_boot.server = std::exchange(early.first_boot, std::nullopt);
+        runs.first_boot.tried = true;
+      }
+      if (&trees == &jobs.front() && early.booted) {
+        runs.booted.server = std::exchange(early.booted, std::nullopt);
+        runs.booted.tried = true;
+        runs.booted.awaiting_hello = true;
+      }
       for (std::size_t index; (index = next++) < cuts.size(); ++done) results[index] = sweep_point(sweep, runs, cuts[index]);
     } catch (...) {
       next = cuts.size();
@@ -354,7 +430,7 @@ std::vector<PointResult> sweep_points(const Sweep& sweep, const fs::path& scratc
     worker_ended.notify_one();
   };
   std::vector<std::thread> workers;
-  for (const Job& job : jobs) workers.emplace_back(work, std::cref(job));
+  for (const JobTrees& trees : jobs) workers.emplace_back(work, std::cref(trees));
   {
     std::unique_lock guard(lock);
     std::size_t shown = cuts.size() + 1;
@@ -387,6 +463,8 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   write_file_bytes(sweep.original.string(), sweep.original_bytes);
   sweep.areas = container_areas(sweep.original_bytes);
   sweep.symbols = symbols_of_base_image(sweep.original_bytes, request.symbols);
+  EarlyStart early;
+  start_early(sweep, scratch.path(), early);
   record_write_events(sweep, make_job(sweep, scratch.path() / "record"));
 
   SweepReport report;
@@ -400,9 +478,10 @@ SweepReport sweep_container(const SweepRequest& request, const SweepProgress& pr
   if (snapshots_serve(sweep)) {
     sweep.snapshot_base = snapshot_base(sweep, cuts);
     sweep.first_boot_base = DeviceFolder{sweep.original_bytes, std::nullopt};
+    if (sweep.snapshot_base) start_early_booted(sweep, scratch.path(), early);
   }
   const auto start = Clock::now();
-  report.points = sweep_points(sweep, scratch.path(), cuts, progress);
+  report.points = sweep_points(sweep, scratch.path(), cuts, progress, early);
   report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report;
 }

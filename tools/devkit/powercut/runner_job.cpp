@@ -57,6 +57,16 @@ void empty_device_folder(const RunnerJob& job, const std::string& symbols) {
   if (!symbols.empty()) copy_to_new_file(symbols, (job.container.parent_path() / "device.sym").string());
 }
 
+void refill_device_folder(const RunnerJob& job, const std::string& symbols, const std::vector<std::uint8_t>& container) {
+  const fs::path folder = job.container.parent_path();
+  fs::create_directories(folder);
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path() != job.container || !entry.is_regular_file() || entry.is_symlink()) fs::remove_all(entry.path());
+  }
+  rewrite_differences(job.container.string(), container);
+  if (!symbols.empty()) copy_to_new_file(symbols, (folder / "device.sym").string());
+}
+
 fs::path runner_job_folder(const RunnerJob& job) { return job.runner.parent_path().parent_path(); }
 
 std::vector<std::string> runner_job_command(const RunnerJob& job, const std::string& launcher,

@@ -31,6 +31,12 @@ RunnerJob make_runner_job(const std::filesystem::path& runner, const std::filesy
 // device.sym unless it is empty.
 void empty_device_folder(const RunnerJob& job, const std::string& symbols);
 
+// The device folder holding `container` at job.container and, again, the
+// symbol file as above, nothing else: a container file already there keeps
+// its place and is written only where its bytes differ (a sweep's cut
+// devices differ in a few pages of megabytes), the rest removed.
+void refill_device_folder(const RunnerJob& job, const std::string& symbols, const std::vector<std::uint8_t>& container);
+
 struct RunnerRun {
   std::string launcher;  // starts the runner (qemu-i386, wine); empty: the kernel runs it
   std::uint32_t timeout_seconds = 10;  // the runner's -timeout

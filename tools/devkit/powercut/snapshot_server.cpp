@@ -67,8 +67,8 @@ std::optional<std::string> line_in_time(SnapshotServer& server, std::uint32_t li
 
 }  // namespace
 
-std::optional<SnapshotServer> start_snapshot_server(const RunnerJob& job, const std::string& launcher,
-                                                    std::uint32_t timeout_seconds) {
+std::optional<SnapshotServer> launch_snapshot_server(const RunnerJob& job, const std::string& launcher,
+                                                     std::uint32_t timeout_seconds) {
   throw_if_stopped();
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
@@ -91,12 +91,23 @@ std::optional<SnapshotServer> start_snapshot_server(const RunnerJob& job, const 
     throw;
   }
   close(ends[1]);
+  return server;
+}
+
+bool snapshot_server_ready(SnapshotServer& server, const RunnerJob& job, std::uint32_t timeout_seconds) {
   const std::optional<std::string> hello = line_in_time(server, timeout_seconds + kill_margin_seconds);
   std::error_code unreadable;
   if (hello != "ready" || fs::file_size(server_errors(job), unreadable) != 0 || unreadable) {
     stop_snapshot_server(server);
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<SnapshotServer> start_snapshot_server(const RunnerJob& job, const std::string& launcher,
+                                                    std::uint32_t timeout_seconds) {
+  std::optional<SnapshotServer> server = launch_snapshot_server(job, launcher, timeout_seconds);
+  if (server && !snapshot_server_ready(*server, job, timeout_seconds)) return std::nullopt;
   return server;
 }
 

@@ -34,6 +34,16 @@ struct SnapshotServer {
 std::optional<SnapshotServer> start_snapshot_server(const RunnerJob& job, const std::string& launcher,
                                                     std::uint32_t timeout_seconds);
 
+// The same in two steps, so that other work (the sweep's recording run)
+// goes on while the server boots to its snapshot: the job's device folder
+// must stay as it stood until the server said hello. Launching gives
+// nothing when the server could not be started.
+std::optional<SnapshotServer> launch_snapshot_server(const RunnerJob& job, const std::string& launcher,
+                                                     std::uint32_t timeout_seconds);
+// Waits for the launched server's hello; false when it serves no boot (it
+// has ended then).
+bool snapshot_server_ready(SnapshotServer& server, const RunnerJob& job, std::uint32_t timeout_seconds);
+
 // The boot of the device now in the job's folder, from the snapshot; its
 // standard error in job.errors. Nothing when the server answered "own" or
 // has gone (then it is stopped): the device was not booted, though a boot
