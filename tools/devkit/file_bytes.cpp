@@ -186,6 +186,9 @@ void rewrite_differences(const std::string& path, const std::vector<std::uint8_t
   if (fd < 0) refuse_write(path, errno);
   struct stat status {};
   int error = fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+  // Another name of the file may lie anywhere: its bytes are not this path's to change.
+  if (error == 0 && status.st_nlink > 1) error = EMLINK;
+  const bool ours = error == 0;
   if (error == 0 && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
   std::vector<std::uint8_t> held(block);
   for (std::size_t at = 0; error == 0 && at < bytes.size(); at += block) {
@@ -200,7 +203,10 @@ void rewrite_differences(const std::string& path, const std::vector<std::uint8_t
   }
   const int closed = close_file(fd);
   if (error == 0) error = closed;
-  if (error != 0) refuse_write(path, error);
+  if (error == 0) return;
+  // Part old bytes, part new: no file at all is what a reader may not mistake.
+  if (ours) unlink(path.c_str());
+  refuse_write(path, error);
 }
 
 void copy_to_new_file(const std::string& from, const std::string& to) {

@@ -43,7 +43,9 @@ bool is_stream_output(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // Makes the regular file at `path` (created when there is none) hold
 // `bytes`, in place: its length set, then only the blocks that differ
-// written. Unlike write_file_bytes, a reader may see a part of either.
+// written. Unlike write_file_bytes, a reader may see a part of either. A
+// file with other names is refused; one that a failure leaves part
+// written is removed.
 void rewrite_differences(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Copies `from` into the new file `to` as cp does, with the source's

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +314,29 @@ TEST_F(Output, ARewriteInPlaceLeavesExactlyTheNewBytes) {
   EXPECT_EQ(text_of(at("new.bin")), "new");
   fs::create_directories(folder_ / "folder");
   EXPECT_THROW(devkit::rewrite_differences(at("folder"), contents), devkit::Refused) << "a folder is no file to rewrite";
+}
+
+// A file with another name is not changed through this one, and a rewrite
+// that fails midway (here at a file size limit, past its first block)
+// leaves no file that mixes old and new bytes.
+TEST_F(Output, ARewriteInPlaceChangesNoOtherNameAndLeavesNoPartOnFailure) {
+  const Bytes elsewhere = {'k', 'e', 'e', 'p'};
+  devkit::write_file_bytes(at("elsewhere"), elsewhere);
+  ASSERT_EQ(link(at("elsewhere").c_str(), at("linked.bin").c_str()), 0);
+  EXPECT_THROW(devkit::rewrite_differences(at("linked.bin"), contents), devkit::Refused);
+  EXPECT_EQ(devkit::read_file_bytes(at("elsewhere")), elsewhere);
+
+  constexpr std::size_t block = 64 * 1024;
+  devkit::write_file_bytes(at("device.bin"), Bytes(3 * block, 0x11));
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const struct rlimit small {block + block / 2, saved.rlim_max};
+  const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(devkit::rewrite_differences(at("device.bin"), Bytes(3 * block, 0x22)), devkit::Refused);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_signal);
+  EXPECT_FALSE(fs::exists(at("device.bin")));
 }
 
 }  // namespace

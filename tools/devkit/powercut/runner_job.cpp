@@ -59,9 +59,15 @@ void empty_device_folder(const RunnerJob& job, const std::string& symbols) {
 
 void refill_device_folder(const RunnerJob& job, const std::string& symbols, const std::vector<std::uint8_t>& container) {
   const fs::path folder = job.container.parent_path();
+  // A run may have left a link where the folder was: its entries are not
+  // the job's to remove, nor a container behind it the job's to write.
+  if (!fs::is_directory(fs::symlink_status(folder))) fs::remove_all(folder);
   fs::create_directories(folder);
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (entry.path() != job.container || !entry.is_regular_file() || entry.is_symlink()) fs::remove_all(entry.path());
+    const fs::file_status status = entry.symlink_status();
+    const bool own_container = entry.path() == job.container && fs::is_regular_file(status) &&
+                               entry.hard_link_count() == 1;
+    if (!own_container) fs::remove_all(entry.path());
   }
   rewrite_differences(job.container.string(), container);
   if (!symbols.empty()) copy_to_new_file(symbols, (folder / "device.sym").string());
