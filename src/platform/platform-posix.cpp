@@ -18,17 +18,11 @@
 #include <vector>
 
 #include "platform-internal.h"
+#include "low_address-posix.h"
 #include "signals-posix.h"
 
 namespace platform {
 namespace {
-
-// Reservations below 4 GiB; MAP_32BIT exists only on x86-64.
-#if defined(__x86_64__)
-constexpr int low_address_flag = MAP_32BIT;
-#else
-constexpr int low_address_flag = 0;
-#endif
 
 // munmap needs the length that VirtualFree(MEM_RELEASE) does not.
 std::map<std::uint32_t, std::uint32_t>& reservations() {

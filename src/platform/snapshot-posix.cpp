@@ -16,17 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "low_address-posix.h"
 #include "signals-posix.h"
 #include "snapshot.h"
 
 namespace platform {
 namespace {
-
-#if defined(__x86_64__)
-constexpr int low_address_flag = MAP_32BIT;
-#else
-constexpr int low_address_flag = 0;
-#endif
 
 std::size_t span_of(std::uint32_t size) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
